@@ -1,0 +1,162 @@
+#include "core/crypto.h"
+
+#include <sodium.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "core/exceptions.h"
+#include "core/sodium_ready.h"
+
+namespace Tamvix {
+
+namespace {
+
+std::atomic<bool> g_sodium_ready{false};
+
+constexpr size_t kKeySize = 32;
+constexpr size_t kSigningKeySize = crypto_sign_SECRETKEYBYTES;
+constexpr size_t kSignatureSize = crypto_sign_BYTES;
+
+static_assert(crypto_kx_PUBLICKEYBYTES == kKeySize && crypto_kx_SECRETKEYBYTES == kKeySize &&
+              crypto_kx_SESSIONKEYBYTES == kKeySize && crypto_sign_PUBLICKEYBYTES == kKeySize);
+static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == Crypto::nonce_size &&
+              crypto_aead_chacha20poly1305_ietf_ABYTES == Crypto::tag_size &&
+              crypto_aead_chacha20poly1305_ietf_KEYBYTES == kKeySize);
+
+void store_be64(uint8_t* out, uint64_t value) {
+    for (int i = 7; i >= 0; --i) {
+        out[i] = static_cast<uint8_t>(value);
+        value >>= 8;
+    }
+}
+
+uint64_t load_be64(const uint8_t* in) {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = (value << 8) | in[i];
+    return value;
+}
+
+KeyPair make_pair(size_t private_size) {
+    KeyPair pair;
+    pair.public_key.data.resize(kKeySize);
+    pair.private_key.data.resize(private_size);
+    return pair;
+}
+
+using KxFunction = int (*)(unsigned char*, unsigned char*, const unsigned char*, const unsigned char*,
+                           const unsigned char*);
+
+Crypto::SessionKeys compute_session_keys(KxFunction kx, const KeyPair& own, const PublicKey& peer,
+                                         const char* size_error, const char* failure) {
+    if (own.public_key.data.size() != kKeySize || own.private_key.data.size() != kKeySize ||
+        peer.data.size() != kKeySize)
+        throw InvalidArgument(size_error);
+    Crypto::SessionKeys keys;
+    keys.rx.resize(kKeySize);
+    keys.tx.resize(kKeySize);
+    if (kx(keys.rx.data(), keys.tx.data(), own.public_key.data.data(), own.private_key.data.data(),
+           peer.data.data()) != 0)
+        throw RuntimeError(failure);
+    return keys;
+}
+
+}  // namespace
+
+bool detail::sodium_ready() noexcept { return g_sodium_ready.load(std::memory_order_acquire); }
+
+int Crypto::init() {
+    if (g_sodium_ready.load(std::memory_order_acquire)) return 0;
+    if (sodium_init() < 0) return -1;
+    g_sodium_ready.store(true, std::memory_order_release);
+    return 0;
+}
+
+KeyPair Crypto::generate_kx_keypair() {
+    KeyPair pair = make_pair(kKeySize);
+    crypto_kx_keypair(pair.public_key.data.data(), pair.private_key.data.data());
+    return pair;
+}
+
+KeyPair Crypto::generate_sign_keypair() {
+    KeyPair pair = make_pair(kSigningKeySize);
+    crypto_sign_keypair(pair.public_key.data.data(), pair.private_key.data.data());
+    return pair;
+}
+
+Signature Crypto::sign(const std::vector<uint8_t>& message, const PrivateKey& private_key) {
+    if (private_key.data.size() != kSigningKeySize)
+        throw InvalidArgument("Invalid private key size for signing.");
+    Signature signature;
+    signature.data.resize(kSignatureSize);
+    crypto_sign_detached(signature.data.data(), nullptr, message.data(), message.size(),
+                         private_key.data.data());
+    return signature;
+}
+
+bool Crypto::verify(const Signature& signature, const std::vector<uint8_t>& message,
+                    const PublicKey& public_key) {
+    if (signature.data.size() != kSignatureSize || public_key.data.size() != kKeySize) return false;
+    return crypto_sign_verify_detached(signature.data.data(), message.data(), message.size(),
+                                       public_key.data.data()) == 0;
+}
+
+Crypto::SessionKeys Crypto::server_compute_session_keys(const KeyPair& server_kx, const PublicKey& client_pk) {
+    return compute_session_keys(crypto_kx_server_session_keys, server_kx, client_pk,
+                                "Invalid key sizes for server session key computation.",
+                                "Failed to compute server session keys.");
+}
+
+Crypto::SessionKeys Crypto::client_compute_session_keys(const KeyPair& client_kx, const PublicKey& server_pk) {
+    return compute_session_keys(crypto_kx_client_session_keys, client_kx, server_pk,
+                                "Invalid key sizes for client session key computation.",
+                                "Failed to compute client session keys.");
+}
+
+std::vector<uint8_t> Crypto::encrypt(const Payload& payload, uint64_t counter, const std::vector<uint8_t>& key) {
+    if (key.size() != kKeySize) throw InvalidArgument("Invalid key size for encryption.");
+    const size_t plain_size = 2 + payload.parameters.size();
+    std::vector<uint8_t> packet(nonce_size + counter_size + plain_size + tag_size);
+    uint8_t* nonce = packet.data();
+    uint8_t* ad = nonce + nonce_size;
+    uint8_t* body = ad + counter_size;
+
+    // The serialized payload is written straight into the packet and
+    // encrypted in place: the parameters are copied once.
+    body[0] = static_cast<uint8_t>(payload.op_code >> 8);
+    body[1] = static_cast<uint8_t>(payload.op_code);
+    if (!payload.parameters.empty())
+        std::memcpy(body + 2, payload.parameters.data(), payload.parameters.size());
+
+    randombytes_buf(nonce, nonce_size);
+    store_be64(ad, counter);
+    unsigned long long cipher_size = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(body, &cipher_size, body, plain_size, ad, counter_size,
+                                              nullptr, nonce, key.data());
+    return packet;
+}
+
+Crypto::DecryptedResult Crypto::decrypt(const std::vector<uint8_t>& packet, const std::vector<uint8_t>& key) {
+    if (key.size() != kKeySize) throw InvalidArgument("Invalid key size for decryption.");
+    if (packet.size() < packet_overhead) throw RuntimeError("Packet too small to be valid.");
+    const uint8_t* nonce = packet.data();
+    const uint8_t* ad = nonce + nonce_size;
+    const uint8_t* body = ad + counter_size;
+    const size_t cipher_size = packet.size() - nonce_size - counter_size;
+
+    std::vector<uint8_t> plain(cipher_size - tag_size);
+    unsigned long long plain_size = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &plain_size, nullptr, body, cipher_size, ad,
+                                                  counter_size, nonce, key.data()) != 0)
+        throw RuntimeError("Failed to decrypt message. Authentication tag may be invalid.");
+    if (plain.size() < 2) throw RuntimeError("Data too small to be a valid payload.");
+
+    DecryptedResult result;
+    result.counter = load_be64(ad);
+    result.payload.op_code = static_cast<uint16_t>((plain[0] << 8) | plain[1]);
+    plain.erase(plain.begin(), plain.begin() + 2);
+    result.payload.parameters = std::move(plain);
+    return result;
+}
+
+}  // namespace Tamvix

@@ -1,0 +1,52 @@
+// Crypto: every cryptographic primitive of the protocol, over libsodium.
+// Packets are ChaCha20-Poly1305 (IETF) with the counter as associated data:
+//   nonce (12) | counter, big-endian (8) | ciphertext (n) | tag (16)
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/keys.h"
+#include "core/payload.h"
+
+namespace Tamvix {
+
+class Crypto {
+public:
+    static constexpr size_t nonce_size = 12;
+    static constexpr size_t counter_size = 8;
+    static constexpr size_t tag_size = 16;
+    static constexpr size_t packet_overhead = nonce_size + counter_size + tag_size;
+
+    struct SessionKeys {
+        std::vector<uint8_t> rx;  // decrypts what this end receives
+        std::vector<uint8_t> tx;  // encrypts what this end sends
+    };
+
+    struct DecryptedResult {
+        Payload payload;
+        uint64_t counter = 0;
+    };
+
+    // 0 on success or when already done, -1 when libsodium fails. The
+    // library never calls it itself: the application must, before anything else.
+    static int init();
+
+    static KeyPair generate_kx_keypair();
+    static KeyPair generate_sign_keypair();
+
+    static Signature sign(const std::vector<uint8_t>& message, const PrivateKey& private_key);
+    // Never throws: wrong sizes or a bad signature give false.
+    static bool verify(const Signature& signature, const std::vector<uint8_t>& message,
+                       const PublicKey& public_key);
+
+    static SessionKeys server_compute_session_keys(const KeyPair& server_kx, const PublicKey& client_pk);
+    static SessionKeys client_compute_session_keys(const KeyPair& client_kx, const PublicKey& server_pk);
+
+    // A fresh random nonce for every packet; the counter is not checked here.
+    static std::vector<uint8_t> encrypt(const Payload& payload, uint64_t counter,
+                                        const std::vector<uint8_t>& key);
+    static DecryptedResult decrypt(const std::vector<uint8_t>& packet, const std::vector<uint8_t>& key);
+};
+
+}  // namespace Tamvix
