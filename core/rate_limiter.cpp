@@ -1,0 +1,147 @@
+#include "core/rate_limiter.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace Tamvix {
+
+namespace {
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void RateLimiter::SlidingWindow::add(int64_t now_ms) { events.push_back(now_ms); }
+
+size_t RateLimiter::SlidingWindow::count_last(int64_t now_ms, int64_t window) const {
+    if (window == 0) return 0;
+    const int64_t since = now_ms - window;
+    size_t count = 0;
+    for (auto it = events.rbegin(); it != events.rend() && *it >= since; ++it) ++count;
+    return count;
+}
+
+void RateLimiter::SlidingWindow::clean(int64_t now_ms, int64_t window) {
+    if (window == 0) {
+        events.clear();
+        return;
+    }
+    const int64_t since = now_ms - window;
+    const auto first_kept = std::find_if(events.begin(), events.end(), [&](int64_t t) { return t >= since; });
+    events.erase(events.begin(), first_kept);
+}
+
+RateLimiter::RateLimiter(const RateLimitConfig& config) : RateLimiter(config, steady_ns) {}
+
+RateLimiter::RateLimiter(const RateLimitConfig& config, Clock clock) : config_(config), clock_(std::move(clock)) {}
+
+int64_t RateLimiter::now_ms() const { return clock_() / 1000000; }
+
+int64_t RateLimiter::now_us() const { return clock_() / 1000; }
+
+bool RateLimiter::check_window(const std::string& ip, SlidingWindow PerIPState::*window, uint32_t limit) {
+    if (!config_.enabled || limit == 0) return true;
+    const int64_t now = now_ms();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return (per_ip_[ip].*window).count_last(now, window_ms) < limit;
+}
+
+void RateLimiter::record_window(const std::string& ip, SlidingWindow PerIPState::*window) {
+    if (!config_.enabled) return;
+    const int64_t now = now_ms();
+    std::lock_guard<std::mutex> lock(mutex_);
+    (per_ip_[ip].*window).add(now);
+}
+
+bool RateLimiter::check_connection_rate(const std::string& ip) {
+    return check_window(ip, &PerIPState::connections, config_.connections_per_minute);
+}
+
+void RateLimiter::record_connection(const std::string& ip) { record_window(ip, &PerIPState::connections); }
+
+bool RateLimiter::check_handshake_rate(const std::string& ip) {
+    return check_window(ip, &PerIPState::handshakes, config_.handshake_attempts_per_minute);
+}
+
+void RateLimiter::record_handshake(const std::string& ip) { record_window(ip, &PerIPState::handshakes); }
+
+uint64_t RateLimiter::register_connection(const std::string& ip) {
+    active_count_.fetch_add(1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t id = next_connection_id_++;
+    ++per_ip_[ip].active_connections;
+    connection_ips_[id] = ip;
+    return id;
+}
+
+void RateLimiter::unregister_connection(uint64_t id, const std::string& ip) {
+    active_count_.fetch_sub(1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto entry = per_ip_.find(ip);
+    if (entry != per_ip_.end() && entry->second.active_connections > 0) --entry->second.active_connections;
+    connection_ips_.erase(id);
+    buckets_.erase(id);
+}
+
+double RateLimiter::capacity() const {
+    return static_cast<double>(config_.burst_size != 0 ? config_.burst_size : config_.messages_per_second);
+}
+
+void RateLimiter::refill(TokenBucket& bucket, int64_t now) const {
+    const double elapsed = static_cast<double>(now - bucket.last_refill_us) / 1000000.0;
+    bucket.last_refill_us = now;
+    bucket.tokens = std::min(capacity(), bucket.tokens + config_.messages_per_second * elapsed);
+}
+
+bool RateLimiter::check_message_rate(uint64_t id) {
+    if (!config_.enabled || config_.messages_per_second == 0) return true;
+    const int64_t now = now_us();
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto bucket = buckets_.find(id);
+    if (bucket == buckets_.end()) return true;  // no accepted message yet
+    refill(bucket->second, now);
+    return bucket->second.tokens >= 1.0;
+}
+
+void RateLimiter::record_message(uint64_t id) {
+    if (!config_.enabled) return;
+    const int64_t now = now_us();
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto bucket = buckets_.find(id);
+    if (bucket == buckets_.end()) {
+        const double cap = capacity();
+        buckets_.emplace(id, TokenBucket{cap == 0.0 ? 0.0 : cap - 1.0, now});
+        return;
+    }
+    refill(bucket->second, now);
+    if (bucket->second.tokens >= 1.0) bucket->second.tokens -= 1.0;
+}
+
+void RateLimiter::cleanup() {
+    const int64_t now = now_ms();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = per_ip_.begin(); it != per_ip_.end();) {
+        PerIPState& state = it->second;
+        state.connections.clean(now, window_ms);
+        state.handshakes.clean(now, window_ms);
+        const bool stale = state.active_connections == 0 && state.connections.events.empty() &&
+                           state.handshakes.events.empty();
+        it = stale ? per_ip_.erase(it) : std::next(it);
+    }
+}
+
+size_t RateLimiter::address_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return per_ip_.size();
+}
+
+size_t RateLimiter::bucket_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return buckets_.size();
+}
+
+}  // namespace Tamvix

@@ -1,0 +1,127 @@
+#include "core/session.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "core/exceptions.h"
+
+namespace Tamvix {
+
+Session::Session(Role role, KeyPair long_term_keys, std::vector<uint16_t> supported_versions)
+    : role_(role), supported_versions_(std::move(supported_versions)), long_term_keys_(std::move(long_term_keys)) {}
+
+Session::~Session() { wipe_keys(); }
+
+void Session::set_client_identity_key(KeyPair identity) {
+    if (role_ != Role::CLIENT) throw LogicError("Only clients can set an identity key.");
+    client_identity_ = std::move(identity);
+}
+
+ClientHello Session::client_initiate_handshake() {
+    if (role_ != Role::CLIENT) throw LogicError("Only clients can initiate a handshake.");
+    ephemeral_keys_ = std::make_unique<KeyPair>(Crypto::generate_kx_keypair());
+
+    ClientHello hello;
+    hello.supported_versions = supported_versions_;
+    hello.ephemeral_pk = ephemeral_keys_->public_key;
+    if (client_identity_) {
+        hello.has_client_identity = true;
+        hello.identity_pk = client_identity_->public_key;
+        hello.identity_sig = Crypto::sign(ephemeral_keys_->public_key.data, client_identity_->private_key);
+    }
+    return hello;
+}
+
+ServerHello Session::server_respond_to_handshake(const ClientHello& hello) {
+    if (role_ != Role::SERVER) throw LogicError("Only servers can respond to a handshake.");
+    // The client's order of preference decides.
+    const std::optional<uint16_t> version = VersionNegotiator::negotiate(hello.supported_versions, supported_versions_);
+    if (!version) throw RuntimeError("Client and server have no supported protocol versions in common.");
+    selected_version_ = version;
+
+    // The identity is self-asserted: the signature proves only that the
+    // client holds its private key. Whether it is welcome is the
+    // application's decision.
+    if (hello.has_client_identity) {
+        if (!Crypto::verify(hello.identity_sig, hello.ephemeral_pk.data, hello.identity_pk))
+            throw RuntimeError("Client identity signature verification failed.");
+        peer_identity_ = hello.identity_pk;
+    }
+
+    ephemeral_keys_ = std::make_unique<KeyPair>(Crypto::generate_kx_keypair());
+    Signature signature = Crypto::sign(ephemeral_keys_->public_key.data, long_term_keys_.private_key);
+    auto keys = std::make_unique<Crypto::SessionKeys>(
+        Crypto::server_compute_session_keys(*ephemeral_keys_, hello.ephemeral_pk));
+    wipe_session_keys();
+    session_keys_ = std::move(keys);
+
+    ServerHello reply;
+    reply.selected_version = *version;
+    reply.ephemeral_pk = ephemeral_keys_->public_key;
+    reply.signature = std::move(signature);
+    handshake_complete_ = true;
+    return reply;
+}
+
+void Session::client_finalize_handshake(const ServerHello& hello) {
+    if (role_ != Role::CLIENT) throw LogicError("Only clients can finalize a handshake.");
+    if (!ephemeral_keys_) throw LogicError("client_initiate_handshake must be called first.");
+    if (std::find(supported_versions_.begin(), supported_versions_.end(), hello.selected_version) ==
+        supported_versions_.end())
+        throw RuntimeError("Server selected a protocol version that the client does not support.");
+    // Set before the signature check: a failed check leaves it in place.
+    selected_version_ = hello.selected_version;
+
+    if (!Crypto::verify(hello.signature, hello.ephemeral_pk.data, long_term_keys_.public_key))
+        throw RuntimeError("Server's signature for its ephemeral key is invalid.");
+    auto keys = std::make_unique<Crypto::SessionKeys>(
+        Crypto::client_compute_session_keys(*ephemeral_keys_, hello.ephemeral_pk));
+    wipe_session_keys();
+    session_keys_ = std::move(keys);
+    handshake_complete_ = true;
+}
+
+bool Session::is_handshake_complete() const { return handshake_complete_; }
+
+std::optional<uint16_t> Session::get_selected_version() const { return selected_version_; }
+
+bool Session::has_peer_identity() const { return peer_identity_.has_value(); }
+
+std::optional<PublicKey> Session::get_peer_identity() const { return peer_identity_; }
+
+// After wipe_keys() the completion flag stays set but no keys remain.
+bool Session::keys_ready() const { return handshake_complete_ && session_keys_ != nullptr; }
+
+std::vector<uint8_t> Session::encrypt_payload(const Payload& payload) {
+    if (!keys_ready()) throw LogicError("Handshake must be complete before sending data.");
+    ++send_counter_;
+    return Crypto::encrypt(payload, send_counter_, session_keys_->tx);
+}
+
+Payload Session::decrypt_packet(const std::vector<uint8_t>& packet) {
+    if (!keys_ready()) throw LogicError("Handshake must be complete before receiving data.");
+    Crypto::DecryptedResult result = Crypto::decrypt(packet, session_keys_->rx);
+    if (result.counter <= last_received_counter_) throw RuntimeError("Counter mismatch. Possible replay attack.");
+    last_received_counter_ = result.counter;
+    return std::move(result.payload);
+}
+
+void Session::wipe_session_keys() {
+    if (!session_keys_) return;
+    sodium_memzero(session_keys_->rx.data(), session_keys_->rx.size());
+    sodium_memzero(session_keys_->tx.data(), session_keys_->tx.size());
+    session_keys_->rx.clear();
+    session_keys_->tx.clear();
+    session_keys_.reset();
+}
+
+void Session::wipe_keys() {
+    wipe_session_keys();
+    if (ephemeral_keys_) {
+        ephemeral_keys_->private_key.data.clear();
+        ephemeral_keys_.reset();
+    }
+}
+
+}  // namespace Tamvix

@@ -1,0 +1,71 @@
+// Stream: one multiplexed flow of byte chunks inside a connection. It
+// builds its own data, end and cancel frames and hands them to the send
+// function of the endpoint that made it; the endpoint delivers what the
+// peer sends through the three callbacks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/payload.h"
+
+namespace Tamvix {
+
+class Stream : public std::enable_shared_from_this<Stream> {
+public:
+    using SendFunction = std::function<void(Payload)>;
+    using DataHandler = std::function<void(std::vector<uint8_t>)>;
+    using EventHandler = std::function<void()>;
+
+    // Fixed frame op codes: a Stream always writes these, whatever the
+    // configuration's reserved op codes say.
+    static constexpr uint16_t data_op = 0xFFFC;
+    static constexpr uint16_t end_op = 0xFFFB;
+    static constexpr uint16_t cancel_op = 0xFFFA;
+
+    Stream(uint32_t stream_id, SendFunction send, std::optional<uint16_t> op_code);
+
+    uint32_t get_stream_id() const;
+    std::optional<uint16_t> get_op_code() const;
+
+    // Safe while the network thread calls the same handler: a call under way
+    // finishes with the old handler, which is destroyed after it returns.
+    void set_data_handler(DataHandler handler);
+    void set_end_handler(EventHandler handler);
+    void set_cancel_handler(EventHandler handler);
+
+    // Nothing is remembered: frames after end() or cancel() are sent too.
+    void write(const std::vector<uint8_t>& data);
+    void end();
+    void cancel();
+
+    // Called by the endpoint on its network thread. A chunk that arrives
+    // while no data handler is set is dropped.
+    void dispatch_data(std::vector<uint8_t> data);
+    void dispatch_end();
+    void dispatch_cancel();
+
+private:
+    template <typename Handler>
+    void replace(std::shared_ptr<const Handler>& slot, Handler handler);
+    template <typename Handler>
+    std::shared_ptr<const Handler> load(const std::shared_ptr<const Handler>& slot) const;
+    void send_frame(uint16_t op_code, const std::vector<uint8_t>* data);
+
+    const uint32_t stream_id_;
+    const SendFunction send_;
+    const std::optional<uint16_t> op_code_;
+
+    // Each handler is held by a shared pointer copied out under the mutex
+    // for a call, so that a replacement never destroys a handler in use.
+    mutable std::mutex handlers_mutex_;
+    std::shared_ptr<const DataHandler> data_handler_;
+    std::shared_ptr<const EventHandler> end_handler_;
+    std::shared_ptr<const EventHandler> cancel_handler_;
+};
+
+}  // namespace Tamvix
