@@ -2,9 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <string_view>
 
+#include "core/diagnostic.h"
 #include "core/handshake.h"
 
 namespace Tamvix {
@@ -115,7 +115,7 @@ Config Config::from_yaml(const std::string& path) {
     std::ifstream file;
     if (!std::filesystem::is_directory(path, ignored)) file.open(path);
     if (!file.is_open()) {
-        std::cerr << "[Tamvix] Warning: could not open config file '" << path << "'. Using defaults." << std::endl;
+        diagnostic("[Tamvix] Warning: could not open config file '" + path + "'. Using defaults.");
         return config;
     }
     std::string section;
@@ -138,8 +138,8 @@ Config Config::from_yaml(const std::string& path) {
         try {
             apply(config, section, key, value);
         } catch (const std::exception& error) {
-            std::cerr << "[Tamvix] Warning: invalid value at line " << line_number << " ('" << value
-                      << "'): " << error.what() << std::endl;
+            diagnostic("[Tamvix] Warning: invalid value at line " + std::to_string(line_number) + " ('" + value +
+                       "'): " + error.what());
         }
     }
     return config;

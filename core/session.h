@@ -25,6 +25,9 @@ public:
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
+    Session(Session&&) = default;
+    // Movable into a table, not assignable: assignment would drop keys unwiped.
+    Session& operator=(Session&&) = delete;
 
     void set_client_identity_key(KeyPair identity);
 
