@@ -71,7 +71,7 @@ tamvix_build() {
         fi
     fi
     if ! cmake --build "$dir" -j "$(nproc)" >"$dir/build.log" 2>&1; then
-        grep -E -A8 'error|Error' "$dir/build.log" | head -100 >&2
+        grep -E -A3 'error:|Error [0-9]|undefined reference' "$dir/build.log" | head -60 >&2
         return 1
     fi
 }

@@ -1,0 +1,225 @@
+// WsServerWrapper: the server endpoint. Accepts WebSocket connections on
+// its own network thread, answers each client's hello, keeps authenticated
+// and anonymous sessions, and serves the application through handler
+// tables, sends, requests with responses, and streams, under admission
+// limits and timeouts.
+//
+// Locks: when two are held together the order is identity_mutex_, then
+// sessions_mutex_; the rate limiter's lock is only ever taken inside others.
+// No application handler or callback runs with a server mutex held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+#include "core/config.h"
+#include "core/crypto.h"
+#include "core/payload.h"
+#include "core/rate_limiter.h"
+#include "core/session.h"
+#include "core/stream.h"
+#include "net/stream_anchor.h"
+
+namespace Tamvix::net {
+
+using connection_hdl = websocketpp::connection_hdl;
+
+class WsServerWrapper {
+public:
+    using OpHandler = std::function<void(connection_hdl, Payload)>;
+    using RequestHandler = std::function<Payload(connection_hdl, PayloadReader&)>;
+    using StreamHandler = std::function<void(std::shared_ptr<Stream>)>;
+    using IdentityHandler = std::function<bool(connection_hdl, PublicKey)>;
+    using ConnectionCallback = std::function<void(connection_hdl)>;
+
+    // One established connection.
+    struct ConnectionState {
+        Session session;
+        uint64_t connection_id;      // the rate limiter's id
+        std::string remote_address;  // get_remote_ip text, address and port
+        int64_t last_activity_ms;    // creation, then every accepted message
+    };
+
+    // What the server still keeps, for tests and diagnostics.
+    struct TableSizes {
+        size_t sessions, anon_sessions, handshake_start_times, identities, connection_identities,
+            pending_connections, stream_connections, open_connections, rate_limiter_addresses,
+            rate_limiter_buckets;
+        uint32_t active_connections;
+    };
+
+    WsServerWrapper(KeyPair server_keys, Config config);
+    ~WsServerWrapper();
+
+    WsServerWrapper(const WsServerWrapper&) = delete;
+    WsServerWrapper& operator=(const WsServerWrapper&) = delete;
+
+    // Listens on the IPv6 any-address (dual stack) and starts the network
+    // thread. Throws when it cannot listen, and when running or stopped.
+    void run(uint16_t port);
+    // Closes everything, waits for the network thread. Not on that thread.
+    void stop();
+
+    // The port the server listens on (useful after run(0)); 0 when not listening.
+    uint16_t listening_port();
+    // "address:port" as the WebSocket library writes it, "unknown" for a gone connection.
+    std::string get_remote_ip(connection_hdl hdl);
+    TableSizes table_sizes();
+
+    // Handler tables, one set for authenticated and one for anonymous
+    // sessions. A request handler wins over an op handler, which wins over
+    // the default handler; an entry with an empty function hides the rest.
+    void register_op_handler(uint16_t op_code, OpHandler handler);
+    void register_request_handler(uint16_t op_code, RequestHandler handler);
+    void set_default_payload_handler(OpHandler handler);
+    void set_on_payload_callback(OpHandler handler);
+    void register_anon_op_handler(uint16_t op_code, OpHandler handler);
+    void register_anon_request_handler(uint16_t op_code, RequestHandler handler);
+    void set_anon_default_payload_handler(OpHandler handler);
+
+    // Set these four before run().
+    void set_on_open_callback(ConnectionCallback callback);
+    void set_on_close_callback(ConnectionCallback callback);
+    void set_client_identity_handler(IdentityHandler handler);
+    void register_incoming_stream_handler(StreamHandler handler);
+
+    PublicKey get_client_identity(connection_hdl hdl);
+
+    void send(connection_hdl hdl, const Payload& payload);
+    void send_anonymous(connection_hdl hdl, const Payload& payload);
+    void send_response(connection_hdl hdl, uint32_t request_id, const Payload& payload);
+    void send_to_identity(const PublicKey& identity, const Payload& payload);
+    std::future<Payload> async_request(connection_hdl hdl, const Payload& payload);
+    std::future<Payload> async_request_to_identity(const PublicKey& identity, const Payload& payload);
+    // Wait without a time limit; refused on the server's own thread.
+    Payload sync_request(connection_hdl hdl, const Payload& payload);
+    Payload sync_request_to_identity(const PublicKey& identity, const Payload& payload);
+
+    std::shared_ptr<Stream> start_stream(connection_hdl hdl);
+    std::shared_ptr<Stream> start_stream(connection_hdl hdl, uint16_t stream_op_code);
+    void register_stream_handler(uint16_t op_code, StreamHandler handler);
+    void register_anon_stream_handler(uint16_t op_code, StreamHandler handler);
+
+private:
+    using server_type = websocketpp::server<websocketpp::config::asio>;
+    using message_ptr = server_type::message_ptr;
+    using HdlLess = std::owner_less<connection_hdl>;
+    using SessionMap = std::map<connection_hdl, ConnectionState, HdlLess>;
+    template <typename T>
+    using HdlMap = std::map<connection_hdl, T, HdlLess>;
+    using HdlSet = std::set<connection_hdl, HdlLess>;
+
+    // Handlers are kept behind shared pointers so that dispatch copies a
+    // pointer, never the function (which for Python callables would mean
+    // taking the interpreter lock under the table's mutex).
+    struct HandlerTables {
+        std::mutex mutex;
+        std::map<uint16_t, std::shared_ptr<const OpHandler>> op_handlers;
+        std::map<uint16_t, std::shared_ptr<const RequestHandler>> request_handlers;
+        std::shared_ptr<const OpHandler> default_handler;
+    };
+    struct StreamHandlerTable {
+        std::mutex mutex;
+        std::map<uint16_t, std::shared_ptr<const StreamHandler>> handlers;
+    };
+    struct PublicKeyLess {
+        bool operator()(const PublicKey& a, const PublicKey& b) const { return a.data < b.data; }
+    };
+    enum class Kind { authenticated, anonymous };
+
+    void server_thread_main();
+    void on_socket_init(connection_hdl hdl, asio::ip::tcp::socket& socket);
+    void on_fail(connection_hdl hdl);
+    void on_open(connection_hdl hdl);
+    void on_close(connection_hdl hdl);
+    void on_message(connection_hdl hdl, message_ptr message);
+    void close_connection(connection_hdl hdl, uint16_t code, const std::string& reason);
+    void shut_down_connections();
+
+    // Admission and timeouts.
+    void schedule_timeout_check();
+    void on_timeout_timer(const std::error_code& error);
+    void check_timeouts();
+    void run_connection_callback(const ConnectionCallback& callback, connection_hdl hdl, const char* prefix);
+
+    // The handshake path and the established path of on_message.
+    void handle_hello(connection_hdl hdl, const std::vector<uint8_t>& bytes);
+    void admit_session(connection_hdl hdl, Session session, const std::string& ip, Kind kind);
+    void handle_packet(connection_hdl hdl, const std::vector<uint8_t>& bytes);
+    void report_message_failure(Kind kind, const std::exception& error);
+    void route_payload(connection_hdl hdl, Payload payload, Kind kind);
+    void dispatch_payload(connection_hdl hdl, Payload payload, Kind kind);
+    void handle_response(connection_hdl hdl, const Payload& payload, Kind kind);
+    void handle_stream_start(connection_hdl hdl, const Payload& payload, Kind kind);
+    std::shared_ptr<Stream> find_stream(connection_hdl hdl, uint32_t stream_id, bool remove);
+    void forget_if_gone(connection_hdl hdl, uint32_t stream_id);
+
+    // Sending.
+    ConnectionState* find_ready(connection_hdl hdl, bool anonymous_only);
+    void transmit(connection_hdl hdl, ConnectionState& state, const Payload& payload, const char* error_prefix);
+    Payload response_payload(uint32_t request_id, const Payload& response) const;
+    std::shared_ptr<Stream> open_stream(connection_hdl hdl, std::optional<uint16_t> op_code);
+    Stream::SendFunction stream_sender(connection_hdl hdl, Kind kind);
+    void refuse_on_server_thread() const;
+
+    HandlerTables& tables(Kind kind) { return kind == Kind::authenticated ? handlers_ : anon_handlers_; }
+    StreamHandlerTable& stream_tables(Kind kind) {
+        return kind == Kind::authenticated ? stream_handlers_ : anon_stream_handlers_;
+    }
+
+    server_type endpoint_;
+    Config config_;
+    RateLimiter rate_limiter_;
+    KeyPair server_keys_;
+    SessionMap sessions_;
+    SessionMap anon_sessions_;
+    HdlMap<int64_t> handshake_start_times_;
+    std::mutex handshake_mutex_;
+    HandlerTables handlers_;
+    HandlerTables anon_handlers_;
+    std::unique_ptr<std::thread> server_thread_;
+    std::atomic<std::thread::id> server_thread_id_{};
+    std::mutex pending_mutex_;
+    HdlMap<std::map<uint32_t, std::promise<Payload>>> pending_requests_;
+    std::atomic<uint32_t> next_request_id_{0};
+    std::mutex streams_mutex_;
+    HdlMap<std::map<uint32_t, std::shared_ptr<Stream>>> streams_;
+    StreamHandler incoming_stream_handler_;
+    std::atomic<uint32_t> next_stream_index_{0};
+    StreamHandlerTable stream_handlers_;
+    StreamHandlerTable anon_stream_handlers_;
+    IdentityHandler client_identity_handler_;
+    std::mutex identity_mutex_;
+    std::map<PublicKey, connection_hdl, PublicKeyLess> identity_to_connection_;
+    HdlMap<PublicKey> connection_to_identity_;
+    ConnectionCallback on_open_callback_;
+    ConnectionCallback on_close_callback_;
+    std::shared_ptr<asio::steady_timer> timeout_timer_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint16_t> listening_port_{0};
+    std::mutex sessions_mutex_;
+    std::mutex timer_mutex_;
+
+    // Connections known only to the network thread: those still in the
+    // WebSocket upgrade and those open, so that stop() can close them all.
+    HdlSet upgrading_;
+    HdlSet open_connections_;
+    std::mutex open_mutex_;  // open_connections_, read by table_sizes()
+
+    // Lets a Stream that outlives the server refuse to reach it.
+    std::shared_ptr<StreamAnchor<WsServerWrapper>> anchor_;
+};
+
+}  // namespace Tamvix::net
