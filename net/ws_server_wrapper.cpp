@@ -1,6 +1,7 @@
 #include "net/ws_server_wrapper.h"
 
 #include <chrono>
+#include <utility>
 
 #include "core/diagnostic.h"
 #include "core/exceptions.h"

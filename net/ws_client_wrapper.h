@@ -1,0 +1,140 @@
+// WsClientWrapper: the client endpoint. One object holds one WebSocket
+// connection to one server for its whole life, runs the client side of the
+// protocol on a thread of its own, and serves the application through
+// handler tables, sends, requests with responses, and streams.
+//
+// The client thread runs every WebSocket event and every handler and
+// callback. Application threads send; send_mutex_ makes encrypting a payload
+// and handing it to the WebSocket layer one step, so packets leave in
+// counter order. No handler runs with a client mutex held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include "core/config.h"
+#include "core/crypto.h"
+#include "core/payload.h"
+#include "core/session.h"
+#include "core/stream.h"
+#include "net/stream_anchor.h"
+
+namespace Tamvix::net {
+
+class WsClientWrapper {
+public:
+    using OpHandler = std::function<void(Payload)>;
+    using RequestHandler = std::function<Payload(PayloadReader&)>;
+    using StreamHandler = std::function<void(std::shared_ptr<Stream>)>;
+    using Callback = std::function<void()>;
+
+    // server_key's public key is the server's Ed25519 key, the only server
+    // this client accepts; its private key is not used and may be empty.
+    WsClientWrapper(KeyPair server_key, Config config);
+    ~WsClientWrapper();
+
+    WsClientWrapper(const WsClientWrapper&) = delete;
+    WsClientWrapper& operator=(const WsClientWrapper&) = delete;
+
+    // Starts connecting and returns at once; the ready callback announces
+    // the completed handshake. Throws for a URI the client cannot use and
+    // for a second connect.
+    void connect(const std::string& uri);
+    // On another thread: closes, waits for the close and the thread. On the
+    // client thread: fails the pending requests and starts the close.
+    void disconnect();
+
+    // Set these before connect().
+    void set_client_identity(KeyPair identity);
+    void set_on_ready_callback(Callback callback);
+    void set_on_disconnect_callback(Callback callback);
+    void register_incoming_stream_handler(StreamHandler handler);
+
+    void send(const Payload& payload);
+    std::future<Payload> async_request(const Payload& payload);
+    // Waits without a time limit; refused on the client thread.
+    Payload sync_request(const Payload& payload);
+    void send_response(uint32_t request_id, const Payload& payload);
+    std::shared_ptr<Stream> start_stream();
+    std::shared_ptr<Stream> start_stream(uint16_t stream_op_code);
+
+    // A request handler wins over an op handler, which wins over the
+    // default handler; an entry with an empty function hides the rest.
+    void register_op_handler(uint16_t op_code, OpHandler handler);
+    void register_request_handler(uint16_t op_code, RequestHandler handler);
+    void set_default_payload_handler(OpHandler handler);
+    void set_on_payload_callback(OpHandler handler);
+    void register_stream_handler(uint16_t op_code, StreamHandler handler);
+
+private:
+    using client_type = websocketpp::client<websocketpp::config::asio_client>;
+    using message_ptr = client_type::message_ptr;
+
+    void run_client();
+    void on_open(websocketpp::connection_hdl hdl);
+    void on_end(websocketpp::connection_hdl hdl);
+    void on_message(websocketpp::connection_hdl hdl, message_ptr message);
+    void fail_pending_requests();
+    bool on_client_thread() const;
+
+    void finish_handshake(const std::vector<uint8_t>& bytes);
+    void handle_payload(Payload payload);
+    void handle_response(const Payload& payload);
+    void handle_stream_start(uint32_t stream_id, PayloadReader& reader);
+    std::shared_ptr<Stream> find_stream(uint32_t stream_id, bool remove);
+    void dispatch_payload(Payload payload);
+
+    bool ready() const;  // under send_mutex_
+    bool over_limit(const Payload& payload) const;
+    std::shared_ptr<Stream> open_stream(std::optional<uint16_t> op_code);
+    Stream::SendFunction stream_sender();
+
+    client_type endpoint_;
+    Config config_;
+    std::unique_ptr<Session> session_;
+    std::optional<KeyPair> client_identity_;
+    websocketpp::connection_hdl connection_;
+    std::unique_ptr<std::thread> client_thread_;
+    std::atomic<bool> connected_{false};
+    Callback on_ready_callback_;
+    Callback on_disconnect_callback_;
+    std::mutex handlers_mutex_;
+    // Behind shared pointers so that dispatch copies a pointer, not the function.
+    std::map<uint16_t, std::shared_ptr<const OpHandler>> op_handlers_;
+    std::map<uint16_t, std::shared_ptr<const RequestHandler>> request_handlers_;
+    std::shared_ptr<const OpHandler> default_handler_;
+    std::mutex pending_mutex_;
+    std::map<uint32_t, std::promise<Payload>> pending_requests_;
+    std::atomic<uint32_t> next_request_id_{0};
+    std::mutex streams_mutex_;
+    std::map<uint32_t, std::shared_ptr<Stream>> streams_;
+    StreamHandler incoming_stream_handler_;
+    std::atomic<uint32_t> next_stream_index_{0};
+    std::mutex stream_handlers_mutex_;
+    std::map<uint16_t, std::shared_ptr<const StreamHandler>> stream_handlers_;
+    mutable std::mutex send_mutex_;
+
+    // Set once connect() has started a connection: a client connects once.
+    bool connect_started_ = false;
+    std::atomic<std::thread::id> client_thread_id_{};
+    // Lets disconnect() on another thread wait for the close to complete.
+    std::mutex ended_mutex_;
+    std::condition_variable ended_changed_;
+    bool ended_ = false;
+    // Lets a Stream that outlives the client refuse to reach it.
+    std::shared_ptr<StreamAnchor<WsClientWrapper>> anchor_;
+};
+
+}  // namespace Tamvix::net
