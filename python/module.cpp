@@ -1,0 +1,50 @@
+// Entry of the module _tamvix: the module attributes and the registration
+// of every class in its fixed order (see bindings.h for why it matters).
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "core/handshake.h"
+#include "core/session.h"
+#include "python/bindings.h"
+
+namespace py = pybind11;
+
+namespace {
+
+void bind_role(py::module_& m) {
+    py::enum_<Tamvix::Role>(m, "Role")
+        .value("CLIENT", Tamvix::Role::CLIENT)
+        .value("SERVER", Tamvix::Role::SERVER)
+        .export_values();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_tamvix, m) {
+    using namespace tamvix_python;
+
+    m.doc() = "Python bindings for the Tamvix C++ library.";
+    // Copies taken at import: changing them in Python changes nothing in
+    // the library, whose endpoints take their versions from a Config.
+    m.attr("V1_0") = Tamvix::V1_0;
+    m.attr("V1_1") = Tamvix::V1_1;
+    m.attr("SUPPORTED_VERSIONS") = py::cast(Tamvix::SUPPORTED_VERSIONS);
+
+    bind_version_negotiator(m);
+    bind_config(m);
+    bind_keys(m);
+    // Crypto comes before the classes of its results and of Payload, whose
+    // names its signature lines therefore show in their C++ form.
+    bind_crypto(m);
+    bind_crypto_results(m);
+    bind_payload(m);
+
+    // ---- CppStream (the shared Stream) is registered here, between
+    // ---- PayloadReader and Role: bind_stream(m);
+
+    bind_role(m);
+
+    // ---- The endpoint classes follow Role, in this order: ConnectionHdl,
+    // ---- WsServer, WsClient: bind_endpoints(m);
+}
