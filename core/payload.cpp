@@ -148,4 +148,10 @@ uint32_t PayloadReader::read_uint32() {
     return (uint32_t{value[0]} << 24) | (uint32_t{value[1]} << 16) | (uint32_t{value[2]} << 8) | value[3];
 }
 
+std::vector<uint8_t> PayloadReader::remaining_bytes() const {
+    const auto& bytes = *parameters_;
+    if (offset_ >= bytes.size()) return {};
+    return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(offset_), bytes.end());
+}
+
 }  // namespace Tamvix

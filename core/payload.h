@@ -72,6 +72,10 @@ public:
     uint16_t read_uint16();
     uint32_t read_uint32();
 
+    // The bytes not read yet: a reader over a payload holding just these
+    // reads exactly what this one would.
+    std::vector<uint8_t> remaining_bytes() const;
+
 private:
     const std::vector<uint8_t>* parameters_;
     size_t offset_ = 0;

@@ -108,7 +108,7 @@ void WsClientWrapper::on_open(websocketpp::connection_hdl hdl) {
         std::vector<uint8_t> hello;
         {
             std::lock_guard<std::mutex> lock(send_mutex_);
-            if (client_identity_) session_->set_client_identity_key(*client_identity_);
+            if (const auto identity = client_identity_.load()) session_->set_client_identity_key(*identity);
             hello = session_->client_initiate_handshake().serialize();
         }
         endpoint_.send(hdl, hello.data(), hello.size(), websocketpp::frame::opcode::binary);
@@ -127,14 +127,20 @@ void WsClientWrapper::on_end(websocketpp::connection_hdl) {
         ended_ = true;
     }
     ended_changed_.notify_all();
-    if (on_disconnect_callback_) on_disconnect_callback_();
+    if (const auto callback = on_disconnect_callback_.load()) (*callback)();
 }
 
-void WsClientWrapper::set_client_identity(KeyPair identity) { client_identity_ = std::move(identity); }
+void WsClientWrapper::set_client_identity(KeyPair identity) {
+    client_identity_.store(std::make_shared<const KeyPair>(std::move(identity)));
+}
 
-void WsClientWrapper::set_on_ready_callback(Callback callback) { on_ready_callback_ = std::move(callback); }
+void WsClientWrapper::set_on_ready_callback(Callback callback) {
+    on_ready_callback_.store(share_handler(std::move(callback)));
+}
 
-void WsClientWrapper::set_on_disconnect_callback(Callback callback) { on_disconnect_callback_ = std::move(callback); }
+void WsClientWrapper::set_on_disconnect_callback(Callback callback) {
+    on_disconnect_callback_.store(share_handler(std::move(callback)));
+}
 
 // ---- Received messages -----------------------------------------------------
 
@@ -170,7 +176,8 @@ void WsClientWrapper::finish_handshake(const std::vector<uint8_t>& bytes) {
         std::lock_guard<std::mutex> lock(send_mutex_);
         session_->client_finalize_handshake(hello);
     }
-    if (session_->is_handshake_complete() && on_ready_callback_) on_ready_callback_();
+    if (!session_->is_handshake_complete()) return;
+    if (const auto callback = on_ready_callback_.load()) (*callback)();
 }
 
 void WsClientWrapper::handle_payload(Payload payload) {
@@ -239,7 +246,7 @@ void WsClientWrapper::handle_stream_start(uint32_t stream_id, PayloadReader& rea
             return;
         }
     }
-    if (incoming_stream_handler_) incoming_stream_handler_(stream);
+    if (const auto incoming = incoming_stream_handler_.load()) (*incoming)(stream);
 }
 
 std::shared_ptr<Stream> WsClientWrapper::find_stream(uint32_t stream_id, bool remove) {
@@ -387,7 +394,7 @@ std::shared_ptr<Stream> WsClientWrapper::start_stream(uint16_t stream_op_code) {
 }
 
 void WsClientWrapper::register_incoming_stream_handler(StreamHandler handler) {
-    incoming_stream_handler_ = std::move(handler);
+    incoming_stream_handler_.store(share_handler(std::move(handler)));
 }
 
 void WsClientWrapper::register_stream_handler(uint16_t op_code, StreamHandler handler) {

@@ -28,6 +28,7 @@
 #include "core/crypto.h"
 #include "core/payload.h"
 #include "core/session.h"
+#include "core/shared_slot.h"
 #include "core/stream.h"
 #include "net/stream_anchor.h"
 
@@ -56,7 +57,8 @@ public:
     // client thread: fails the pending requests and starts the close.
     void disconnect();
 
-    // Set these before connect().
+    // These four take effect at the next use: the identity when the
+    // connection opens, the callbacks when their event comes.
     void set_client_identity(KeyPair identity);
     void set_on_ready_callback(Callback callback);
     void set_on_disconnect_callback(Callback callback);
@@ -77,6 +79,9 @@ public:
     void set_default_payload_handler(OpHandler handler);
     void set_on_payload_callback(OpHandler handler);
     void register_stream_handler(uint16_t op_code, StreamHandler handler);
+
+    // Whether the caller runs on this client's thread (handlers do).
+    bool is_network_thread() const { return on_client_thread(); }
 
 private:
     using client_type = websocketpp::client<websocketpp::config::asio_client>;
@@ -104,12 +109,12 @@ private:
     client_type endpoint_;
     Config config_;
     std::unique_ptr<Session> session_;
-    std::optional<KeyPair> client_identity_;
+    SharedSlot<KeyPair> client_identity_;
     websocketpp::connection_hdl connection_;
     std::unique_ptr<std::thread> client_thread_;
     std::atomic<bool> connected_{false};
-    Callback on_ready_callback_;
-    Callback on_disconnect_callback_;
+    SharedSlot<Callback> on_ready_callback_;
+    SharedSlot<Callback> on_disconnect_callback_;
     std::mutex handlers_mutex_;
     // Behind shared pointers so that dispatch copies a pointer, not the function.
     std::map<uint16_t, std::shared_ptr<const OpHandler>> op_handlers_;
@@ -120,7 +125,7 @@ private:
     std::atomic<uint32_t> next_request_id_{0};
     std::mutex streams_mutex_;
     std::map<uint32_t, std::shared_ptr<Stream>> streams_;
-    StreamHandler incoming_stream_handler_;
+    SharedSlot<StreamHandler> incoming_stream_handler_;
     std::atomic<uint32_t> next_stream_index_{0};
     std::mutex stream_handlers_mutex_;
     std::map<uint16_t, std::shared_ptr<const StreamHandler>> stream_handlers_;

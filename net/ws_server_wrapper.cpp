@@ -237,12 +237,13 @@ void WsServerWrapper::on_open(connection_hdl hdl) {
         std::lock_guard<std::mutex> lock(handshake_mutex_);
         handshake_start_times_[hdl] = steady_ms();
     }
-    if (on_open_callback_) run_connection_callback(on_open_callback_, hdl, "Open callback failed: ");
+    if (const auto callback = on_open_callback_.load()) run_connection_callback(*callback, hdl, "Open callback failed: ");
 }
 
 void WsServerWrapper::on_close(connection_hdl hdl) {
     // First, while the connection's session and identity are still known.
-    if (on_close_callback_) run_connection_callback(on_close_callback_, hdl, "Close callback failed: ");
+    if (const auto callback = on_close_callback_.load())
+        run_connection_callback(*callback, hdl, "Close callback failed: ");
     {
         std::lock_guard<std::mutex> lock(sessions_mutex_);
         for (SessionMap* map : {&sessions_, &anon_sessions_}) {
@@ -301,10 +302,12 @@ void WsServerWrapper::run_connection_callback(const ConnectionCallback& callback
     }
 }
 
-void WsServerWrapper::set_on_open_callback(ConnectionCallback callback) { on_open_callback_ = std::move(callback); }
+void WsServerWrapper::set_on_open_callback(ConnectionCallback callback) {
+    on_open_callback_.store(share_handler(std::move(callback)));
+}
 
 void WsServerWrapper::set_on_close_callback(ConnectionCallback callback) {
-    on_close_callback_ = std::move(callback);
+    on_close_callback_.store(share_handler(std::move(callback)));
 }
 
 // ---- Timeouts ----------------------------------------------------------------
@@ -384,7 +387,8 @@ void WsServerWrapper::handle_hello(connection_hdl hdl, const std::vector<uint8_t
             const PublicKey identity = *session.get_peer_identity();
             // The client has completed the handshake on its side and learns
             // of a refusal by the close that follows its ServerHello.
-            if (client_identity_handler_ && !client_identity_handler_(hdl, identity)) {
+            const auto identity_handler = client_identity_handler_.load();
+            if (identity_handler && !(*identity_handler)(hdl, identity)) {
                 close_connection(hdl, kPolicyViolation, "Identity rejected");
             } else {
                 admit_session(hdl, std::move(session), remote, Kind::authenticated);
@@ -418,7 +422,7 @@ void WsServerWrapper::admit_session(connection_hdl hdl, Session session, const s
 }
 
 void WsServerWrapper::set_client_identity_handler(IdentityHandler handler) {
-    client_identity_handler_ = std::move(handler);
+    client_identity_handler_.store(share_handler(std::move(handler)));
 }
 
 PublicKey WsServerWrapper::get_client_identity(connection_hdl hdl) {
@@ -806,7 +810,7 @@ void WsServerWrapper::handle_stream_start(connection_hdl hdl, const Payload& pay
             return;
         }
     }
-    if (incoming_stream_handler_) incoming_stream_handler_(stream);
+    if (const auto incoming = incoming_stream_handler_.load()) (*incoming)(stream);
 }
 
 std::shared_ptr<Stream> WsServerWrapper::find_stream(connection_hdl hdl, uint32_t stream_id, bool remove) {
@@ -833,7 +837,7 @@ void WsServerWrapper::register_anon_stream_handler(uint16_t op_code, StreamHandl
 }
 
 void WsServerWrapper::register_incoming_stream_handler(StreamHandler handler) {
-    incoming_stream_handler_ = std::move(handler);
+    incoming_stream_handler_.store(share_handler(std::move(handler)));
 }
 
 }  // namespace Tamvix::net

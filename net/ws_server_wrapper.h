@@ -29,6 +29,7 @@
 #include "core/payload.h"
 #include "core/rate_limiter.h"
 #include "core/session.h"
+#include "core/shared_slot.h"
 #include "core/stream.h"
 #include "net/stream_anchor.h"
 
@@ -77,6 +78,8 @@ public:
     // "address:port" as the WebSocket library writes it, "unknown" for a gone connection.
     std::string get_remote_ip(connection_hdl hdl);
     TableSizes table_sizes();
+    // Whether the caller runs on this server's network thread (handlers do).
+    bool is_network_thread() const { return std::this_thread::get_id() == server_thread_id_.load(); }
 
     // Handler tables, one set for authenticated and one for anonymous
     // sessions. A request handler wins over an op handler, which wins over
@@ -89,7 +92,8 @@ public:
     void register_anon_request_handler(uint16_t op_code, RequestHandler handler);
     void set_anon_default_payload_handler(OpHandler handler);
 
-    // Set these four before run().
+    // These four may be set at any time; the network thread reads them
+    // through shared references.
     void set_on_open_callback(ConnectionCallback callback);
     void set_on_close_callback(ConnectionCallback callback);
     void set_client_identity_handler(IdentityHandler handler);
@@ -196,16 +200,16 @@ private:
     std::atomic<uint32_t> next_request_id_{0};
     std::mutex streams_mutex_;
     HdlMap<std::map<uint32_t, std::shared_ptr<Stream>>> streams_;
-    StreamHandler incoming_stream_handler_;
+    SharedSlot<StreamHandler> incoming_stream_handler_;
     std::atomic<uint32_t> next_stream_index_{0};
     StreamHandlerTable stream_handlers_;
     StreamHandlerTable anon_stream_handlers_;
-    IdentityHandler client_identity_handler_;
+    SharedSlot<IdentityHandler> client_identity_handler_;
     std::mutex identity_mutex_;
     std::map<PublicKey, connection_hdl, PublicKeyLess> identity_to_connection_;
     HdlMap<PublicKey> connection_to_identity_;
-    ConnectionCallback on_open_callback_;
-    ConnectionCallback on_close_callback_;
+    SharedSlot<ConnectionCallback> on_open_callback_;
+    SharedSlot<ConnectionCallback> on_close_callback_;
     std::shared_ptr<asio::steady_timer> timeout_timer_;
     std::atomic<bool> stopping_{false};
     std::atomic<uint16_t> listening_port_{0};

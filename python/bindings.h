@@ -17,5 +17,7 @@ void bind_keys(py::module_& m);                // PublicKey .. ServerHello
 void bind_crypto(py::module_& m);              // Crypto
 void bind_crypto_results(py::module_& m);      // SessionKeys, DecryptedResult
 void bind_payload(py::module_& m);             // Payload, PayloadBuilder, PayloadReader
+void bind_stream(py::module_& m);              // CppStream
+void bind_endpoints(py::module_& m);           // ConnectionHdl, WsServer, WsClient
 
 }  // namespace tamvix_python

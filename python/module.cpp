@@ -40,11 +40,7 @@ PYBIND11_MODULE(_tamvix, m) {
     bind_crypto_results(m);
     bind_payload(m);
 
-    // ---- CppStream (the shared Stream) is registered here, between
-    // ---- PayloadReader and Role: bind_stream(m);
-
+    bind_stream(m);
     bind_role(m);
-
-    // ---- The endpoint classes follow Role, in this order: ConnectionHdl,
-    // ---- WsServer, WsClient: bind_endpoints(m);
+    bind_endpoints(m);
 }

@@ -194,3 +194,14 @@ TEST(PayloadReader, SeesReplacedBytesAtItsOffset) {
     EXPECT_FALSE(reader.has_more());
     EXPECT_ERROR(reader.read_bytes(), RuntimeError, "Invalid payload data: not enough data for parameter length.");
 }
+
+TEST(PayloadReader, RemainingBytesReadTheSame) {
+    const Payload payload = PayloadBuilder(1).add_param(uint32_t{7}).add_param(std::string("rest")).build();
+    PayloadReader reader(payload);
+    reader.read_uint32();
+    Payload tail;
+    tail.parameters = reader.remaining_bytes();
+    EXPECT_EQ(PayloadReader(tail).read_string(), "rest");
+    reader.read_string();
+    EXPECT_TRUE(reader.remaining_bytes().empty());
+}

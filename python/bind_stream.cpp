@@ -1,0 +1,45 @@
+// CppStream: the shared Stream. Its sends and handler setters release the
+// interpreter lock, since a send may wait for the endpoint's locks and a
+// replaced handler is released under the lock it takes itself.
+
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/stream.h"
+#include "python/bindings.h"
+
+namespace tamvix_python {
+
+using Tamvix::Stream;
+
+void bind_stream(py::module_& m) {
+    using release = py::call_guard<py::gil_scoped_release>;
+    py::class_<Stream, std::shared_ptr<Stream>>(m, "CppStream")
+        .def(py::init([](uint32_t stream_id, Stream::SendFunction send_fn, std::optional<uint16_t> op_code) {
+                 return std::make_shared<Stream>(stream_id, std::move(send_fn), op_code);
+             }),
+             py::arg("stream_id"), py::arg("send_fn"), py::arg("op_code") = py::none(),
+             "Constructor (stream_id, send_fn, op_code) - for testing. Use start_stream() in production.")
+        .def("get_stream_id", &Stream::get_stream_id, "Returns the stream's unique ID.")
+        .def("get_op_code", &Stream::get_op_code, "Returns the stream's optional op_code.")
+        .def(
+            "write",
+            [](Stream& stream, const std::string& data) {
+                stream.write(std::vector<uint8_t>(data.begin(), data.end()));
+            },
+            release(), "Send a data chunk over the stream.")
+        .def("end", &Stream::end, release(), "Signal end of outgoing data (half-close).")
+        .def("cancel", &Stream::cancel, release(), "Abort the stream immediately.")
+        .def("set_data_handler", &Stream::set_data_handler, release(), "Register callback for incoming data chunks.")
+        .def("set_end_handler", &Stream::set_end_handler, release(), "Register callback for remote end-of-stream.")
+        .def("set_cancel_handler", &Stream::set_cancel_handler, release(),
+             "Register callback for remote stream cancel.");
+}
+
+}  // namespace tamvix_python
