@@ -110,10 +110,11 @@ Config Config::with_defaults() {
 
 Config Config::from_yaml(const std::string& path) {
     Config config;
-    // A directory opens as a stream that reads nothing; it is no file either.
+    // Only a regular file is read: a directory opens as a stream that reads
+    // nothing, a FIFO would block and a device like /dev/zero never ends.
     std::error_code ignored;
     std::ifstream file;
-    if (!std::filesystem::is_directory(path, ignored)) file.open(path);
+    if (std::filesystem::is_regular_file(path, ignored)) file.open(path);
     if (!file.is_open()) {
         diagnostic("[Tamvix] Warning: could not open config file '" + path + "'. Using defaults.");
         return config;

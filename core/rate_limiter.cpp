@@ -45,16 +45,14 @@ int64_t RateLimiter::now_us() const { return clock_() / 1000; }
 
 bool RateLimiter::check_window(const std::string& ip, SlidingWindow PerIPState::*window, uint32_t limit) {
     if (!config_.enabled || limit == 0) return true;
-    const int64_t now = now_ms();
     std::lock_guard<std::mutex> lock(mutex_);
-    return (per_ip_[ip].*window).count_last(now, window_ms) < limit;
+    return (per_ip_[ip].*window).count_last(now_ms(), window_ms) < limit;
 }
 
 void RateLimiter::record_window(const std::string& ip, SlidingWindow PerIPState::*window) {
     if (!config_.enabled) return;
-    const int64_t now = now_ms();
     std::lock_guard<std::mutex> lock(mutex_);
-    (per_ip_[ip].*window).add(now);
+    (per_ip_[ip].*window).add(now_ms());
 }
 
 bool RateLimiter::check_connection_rate(const std::string& ip) {
@@ -99,18 +97,17 @@ void RateLimiter::refill(TokenBucket& bucket, int64_t now) const {
 
 bool RateLimiter::check_message_rate(uint64_t id) {
     if (!config_.enabled || config_.messages_per_second == 0) return true;
-    const int64_t now = now_us();
     std::lock_guard<std::mutex> lock(mutex_);
     const auto bucket = buckets_.find(id);
     if (bucket == buckets_.end()) return true;  // no accepted message yet
-    refill(bucket->second, now);
+    refill(bucket->second, now_us());
     return bucket->second.tokens >= 1.0;
 }
 
 void RateLimiter::record_message(uint64_t id) {
     if (!config_.enabled) return;
-    const int64_t now = now_us();
     std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = now_us();
     const auto bucket = buckets_.find(id);
     if (bucket == buckets_.end()) {
         const double cap = capacity();
@@ -122,8 +119,8 @@ void RateLimiter::record_message(uint64_t id) {
 }
 
 void RateLimiter::cleanup() {
-    const int64_t now = now_ms();
     std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = now_ms();
     for (auto it = per_ip_.begin(); it != per_ip_.end();) {
         PerIPState& state = it->second;
         state.connections.clean(now, window_ms);

@@ -79,6 +79,9 @@ private:
 
     const RateLimitConfig config_;
     const Clock clock_;
+    // Held for every table operation, including the clock reading: read
+    // outside it, two threads could append their times out of order and a
+    // bucket's refill time could move backwards.
     mutable std::mutex mutex_;
     std::unordered_map<std::string, PerIPState> per_ip_;
     std::unordered_map<uint64_t, TokenBucket> buckets_;
