@@ -11,26 +11,9 @@ uint32_t Stream::get_stream_id() const { return stream_id_; }
 
 std::optional<uint16_t> Stream::get_op_code() const { return op_code_; }
 
-template <typename Handler>
-void Stream::replace(std::shared_ptr<const Handler>& slot, Handler handler) {
-    auto fresh = handler ? std::make_shared<const Handler>(std::move(handler)) : nullptr;
-    std::shared_ptr<const Handler> old;
-    {
-        std::lock_guard<std::mutex> lock(handlers_mutex_);
-        old = std::exchange(slot, std::move(fresh));
-    }
-    // `old` goes here, outside the lock, unless a call still holds it.
-}
-
-template <typename Handler>
-std::shared_ptr<const Handler> Stream::load(const std::shared_ptr<const Handler>& slot) const {
-    std::lock_guard<std::mutex> lock(handlers_mutex_);
-    return slot;
-}
-
-void Stream::set_data_handler(DataHandler handler) { replace(data_handler_, std::move(handler)); }
-void Stream::set_end_handler(EventHandler handler) { replace(end_handler_, std::move(handler)); }
-void Stream::set_cancel_handler(EventHandler handler) { replace(cancel_handler_, std::move(handler)); }
+void Stream::set_data_handler(DataHandler handler) { data_handler_.store(share_handler(std::move(handler))); }
+void Stream::set_end_handler(EventHandler handler) { end_handler_.store(share_handler(std::move(handler))); }
+void Stream::set_cancel_handler(EventHandler handler) { cancel_handler_.store(share_handler(std::move(handler))); }
 
 void Stream::send_frame(uint16_t op_code, const std::vector<uint8_t>* data) {
     PayloadBuilder builder(op_code);
@@ -45,15 +28,15 @@ void Stream::end() { send_frame(end_op, nullptr); }
 void Stream::cancel() { send_frame(cancel_op, nullptr); }
 
 void Stream::dispatch_data(std::vector<uint8_t> data) {
-    if (auto handler = load(data_handler_)) (*handler)(std::move(data));
+    if (auto handler = data_handler_.load()) (*handler)(std::move(data));
 }
 
 void Stream::dispatch_end() {
-    if (auto handler = load(end_handler_)) (*handler)();
+    if (auto handler = end_handler_.load()) (*handler)();
 }
 
 void Stream::dispatch_cancel() {
-    if (auto handler = load(cancel_handler_)) (*handler)();
+    if (auto handler = cancel_handler_.load()) (*handler)();
 }
 
 }  // namespace Tamvix

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "core/payload.h"
+#include "core/shared_slot.h"
 
 namespace Tamvix {
 
@@ -50,22 +50,14 @@ public:
     void dispatch_cancel();
 
 private:
-    template <typename Handler>
-    void replace(std::shared_ptr<const Handler>& slot, Handler handler);
-    template <typename Handler>
-    std::shared_ptr<const Handler> load(const std::shared_ptr<const Handler>& slot) const;
     void send_frame(uint16_t op_code, const std::vector<uint8_t>* data);
 
     const uint32_t stream_id_;
     const SendFunction send_;
     const std::optional<uint16_t> op_code_;
-
-    // Each handler is held by a shared pointer copied out under the mutex
-    // for a call, so that a replacement never destroys a handler in use.
-    mutable std::mutex handlers_mutex_;
-    std::shared_ptr<const DataHandler> data_handler_;
-    std::shared_ptr<const EventHandler> end_handler_;
-    std::shared_ptr<const EventHandler> cancel_handler_;
+    SharedSlot<DataHandler> data_handler_;
+    SharedSlot<EventHandler> end_handler_;
+    SharedSlot<EventHandler> cancel_handler_;
 };
 
 }  // namespace Tamvix
