@@ -62,18 +62,23 @@ using PyIdentityHandler = std::function<bool(WsConnectionHdlWrapper, PublicKey)>
 WsServerWrapper::OpHandler adapt(PyOpHandler handler) {
     if (!handler) return {};
     return [handler = std::move(handler)](connection_hdl hdl, Payload payload) {
+        ThreadStateKeeper::keep();
         handler(WsConnectionHdlWrapper{std::move(hdl)}, std::move(payload));
     };
 }
 
 WsServerWrapper::ConnectionCallback adapt(PyConnectionCallback callback) {
     if (!callback) return {};
-    return [callback = std::move(callback)](connection_hdl hdl) { callback(WsConnectionHdlWrapper{std::move(hdl)}); };
+    return [callback = std::move(callback)](connection_hdl hdl) {
+        ThreadStateKeeper::keep();
+        callback(WsConnectionHdlWrapper{std::move(hdl)});
+    };
 }
 
 WsServerWrapper::IdentityHandler adapt(PyIdentityHandler handler) {
     if (!handler) return {};
     return [handler = std::move(handler)](connection_hdl hdl, PublicKey identity) {
+        ThreadStateKeeper::keep();
         return handler(WsConnectionHdlWrapper{std::move(hdl)}, std::move(identity));
     };
 }
@@ -81,6 +86,7 @@ WsServerWrapper::IdentityHandler adapt(PyIdentityHandler handler) {
 WsServerWrapper::RequestHandler adapt(ServerRequestCallable callable) {
     if (!callable.handler) return {};
     return [handler = std::move(callable.handler)](connection_hdl hdl, PayloadReader& reader) {
+        ThreadStateKeeper::keep();
         py::gil_scoped_acquire gil;
         return call_request_handler(handler.get(), reader, WsConnectionHdlWrapper{std::move(hdl)});
     };
@@ -89,6 +95,7 @@ WsServerWrapper::RequestHandler adapt(ServerRequestCallable callable) {
 WsClientWrapper::RequestHandler adapt(ClientRequestCallable callable) {
     if (!callable.handler) return {};
     return [handler = std::move(callable.handler)](PayloadReader& reader) {
+        ThreadStateKeeper::keep();
         py::gil_scoped_acquire gil;
         return call_request_handler(handler.get(), reader);
     };
@@ -129,12 +136,22 @@ void bind_server(py::module_& m) {
             "start_stream", [](S& s, const H& hdl, uint16_t op) { return s.start_stream(hdl.hdl, op); },
             py::arg("hdl"), py::arg("stream_op_code"), release(),
             "Start a new outgoing stream to a specific client with a specific op_code.")
-        .def("register_incoming_stream_handler", &S::register_incoming_stream_handler, release(),
-             "Register a handler for incoming streams from clients.")
-        .def("register_stream_handler", &S::register_stream_handler, py::arg("op_code"), py::arg("callback"),
-             release(), "Register a handler for incoming authenticated streams with a specific op_code.")
-        .def("register_anon_stream_handler", &S::register_anon_stream_handler, py::arg("op_code"),
-             py::arg("callback"), release(), "Register a handler for incoming anonymous streams with a specific op_code.")
+        .def(
+            "register_incoming_stream_handler",
+            [](S& s, S::StreamHandler f) { s.register_incoming_stream_handler(keeping_thread_state(std::move(f))); },
+            release(), "Register a handler for incoming streams from clients.")
+        .def(
+            "register_stream_handler",
+            [](S& s, uint16_t op, S::StreamHandler f) { s.register_stream_handler(op, keeping_thread_state(std::move(f))); },
+            py::arg("op_code"), py::arg("callback"), release(),
+            "Register a handler for incoming authenticated streams with a specific op_code.")
+        .def(
+            "register_anon_stream_handler",
+            [](S& s, uint16_t op, S::StreamHandler f) {
+                s.register_anon_stream_handler(op, keeping_thread_state(std::move(f)));
+            },
+            py::arg("op_code"), py::arg("callback"), release(),
+            "Register a handler for incoming anonymous streams with a specific op_code.")
         .def(
             "send_anonymous", [](S& s, const H& h, const Payload& p) { s.send_anonymous(h.hdl, p); },
             "Send a payload to an anonymous session.")
@@ -182,24 +199,38 @@ void bind_client(py::module_& m) {
         .def("sync_request", &C::sync_request, release(), "Sends a request to the server and returns a response.")
         .def("set_client_identity", &C::set_client_identity,
              "Sets the client's Ed25519 identity keypair for authentication.")
-        .def("set_on_ready_callback", &C::set_on_ready_callback, release())
-        .def("set_on_disconnect_callback", &C::set_on_disconnect_callback, release())
-        .def("register_op_handler", &C::register_op_handler, release())
+        .def(
+            "set_on_ready_callback",
+            [](C& c, C::Callback f) { c.set_on_ready_callback(keeping_thread_state(std::move(f))); }, release())
+        .def(
+            "set_on_disconnect_callback",
+            [](C& c, C::Callback f) { c.set_on_disconnect_callback(keeping_thread_state(std::move(f))); }, release())
+        .def(
+            "register_op_handler",
+            [](C& c, uint16_t op, C::OpHandler f) { c.register_op_handler(op, keeping_thread_state(std::move(f))); },
+            release())
         .def(
             "register_request_handler",
             [](C& c, uint16_t op, ClientRequestCallable f) { c.register_request_handler(op, adapt(std::move(f))); },
             release(), "Register a request handler for a specific opcode, expecting a Payload response.")
-        .def("set_default_payload_handler", &C::set_default_payload_handler, release())
+        .def(
+            "set_default_payload_handler",
+            [](C& c, C::OpHandler f) { c.set_default_payload_handler(keeping_thread_state(std::move(f))); }, release())
         .def("send_response", &C::send_response, "Sends a response to a specific server-initiated request.")
         .def(
             "start_stream", [](C& c) { return c.start_stream(); }, release(), "Start a new outgoing stream to the server.")
         .def(
             "start_stream", [](C& c, uint16_t op) { return c.start_stream(op); }, py::arg("stream_op_code"), release(),
             "Start a new outgoing stream to the server with a specific op_code.")
-        .def("register_incoming_stream_handler", &C::register_incoming_stream_handler, release(),
-             "Register a handler for incoming streams from the server.")
-        .def("register_stream_handler", &C::register_stream_handler, py::arg("op_code"), py::arg("callback"),
-             release(), "Register a handler for incoming streams with a specific op_code.");
+        .def(
+            "register_incoming_stream_handler",
+            [](C& c, C::StreamHandler f) { c.register_incoming_stream_handler(keeping_thread_state(std::move(f))); },
+            release(), "Register a handler for incoming streams from the server.")
+        .def(
+            "register_stream_handler",
+            [](C& c, uint16_t op, C::StreamHandler f) { c.register_stream_handler(op, keeping_thread_state(std::move(f))); },
+            py::arg("op_code"), py::arg("callback"), release(),
+            "Register a handler for incoming streams with a specific op_code.");
 }
 
 }  // namespace

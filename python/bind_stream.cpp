@@ -13,6 +13,7 @@
 
 #include "core/stream.h"
 #include "python/bindings.h"
+#include "python/callables.h"
 
 namespace tamvix_python {
 
@@ -36,10 +37,19 @@ void bind_stream(py::module_& m) {
             release(), "Send a data chunk over the stream.")
         .def("end", &Stream::end, release(), "Signal end of outgoing data (half-close).")
         .def("cancel", &Stream::cancel, release(), "Abort the stream immediately.")
-        .def("set_data_handler", &Stream::set_data_handler, release(), "Register callback for incoming data chunks.")
-        .def("set_end_handler", &Stream::set_end_handler, release(), "Register callback for remote end-of-stream.")
-        .def("set_cancel_handler", &Stream::set_cancel_handler, release(),
-             "Register callback for remote stream cancel.");
+        // The endpoint calls these on its network thread.
+        .def(
+            "set_data_handler",
+            [](Stream& stream, Stream::DataHandler f) { stream.set_data_handler(keeping_thread_state(std::move(f))); },
+            release(), "Register callback for incoming data chunks.")
+        .def(
+            "set_end_handler",
+            [](Stream& stream, Stream::EventHandler f) { stream.set_end_handler(keeping_thread_state(std::move(f))); },
+            release(), "Register callback for remote end-of-stream.")
+        .def(
+            "set_cancel_handler",
+            [](Stream& stream, Stream::EventHandler f) { stream.set_cancel_handler(keeping_thread_state(std::move(f))); },
+            release(), "Register callback for remote stream cancel.");
 }
 
 }  // namespace tamvix_python

@@ -10,6 +10,7 @@
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <utility>
 
 #include "core/payload.h"
@@ -24,6 +25,45 @@ namespace py = pybind11;
 struct WsConnectionHdlWrapper {
     Tamvix::net::connection_hdl hdl;
 };
+
+// A network thread has no Python thread state, and pybind11 gives such a
+// thread a new one for each acquisition of the interpreter lock and
+// destroys it afterwards. Destroying one frees its frame stack, an munmap
+// that makes the kernel flush the TLB of every CPU the process runs on: a
+// third of a Python server's time per request went there. So the first
+// handler call on a thread that has no thread state gives it one, which
+// the thread keeps until it ends; on Python's own threads this does nothing.
+class ThreadStateKeeper {
+public:
+    static void keep() { thread_local ThreadStateKeeper keeper; }
+
+private:
+    ThreadStateKeeper() {
+        if (PyGILState_GetThisThreadState() != nullptr) return;
+        gil_state_ = PyGILState_Ensure();  // makes the thread state and takes the lock
+        saved_ = PyEval_SaveThread();      // lets the lock go, keeps the state
+    }
+    ~ThreadStateKeeper() {
+        // An interpreter that is gone or going away keeps what it has.
+        if (saved_ == nullptr || !Py_IsInitialized() || Py_IsFinalizing()) return;
+        PyEval_RestoreThread(saved_);
+        PyGILState_Release(gil_state_);  // drops the state and the lock
+    }
+
+    PyGILState_STATE gil_state_{};
+    PyThreadState* saved_ = nullptr;
+};
+
+// A handler for a network thread that keeps the thread's Python thread
+// state (above) before it calls the Python-backed one. Empty stays empty.
+template <typename R, typename... Args>
+std::function<R(Args...)> keeping_thread_state(std::function<R(Args...)> handler) {
+    if (!handler) return {};
+    return [handler = std::move(handler)](Args... args) -> R {
+        ThreadStateKeeper::keep();
+        return handler(std::forward<Args>(args)...);
+    };
+}
 
 // A strong reference to a Python object that native code may copy and drop
 // on any thread: both take the interpreter lock.

@@ -1,0 +1,254 @@
+"""Round trips and one-way messages per second through the Python module,
+against pyzmq over CURVE as the reference a user would otherwise pick.
+
+    PYTHONPATH=build/p-rel/python python3.13 bench/python_bench.py [--seconds S] [--size BYTES]
+
+Tamvix: a WsClient in this process calls sync_request in a loop against a
+WsServer in another process whose Python request handler answers with the
+request's bytes; then the client sends one-way payloads that a Python op
+handler counts. pyzmq (the system interpreter's python3-zmq): the same two
+loops, REQ/REP and PUSH/PULL over CURVE (also Curve25519 keys, an
+authenticated encryption of every message), server in another process.
+Both servers run without rate limits: the limits of a default Config would
+cap the Tamvix loop at 100 messages a second.
+"""
+
+import argparse
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.abspath(__file__)
+SYSTEM_PYTHON = "/usr/bin/python3"
+REQUEST, ONE_WAY, COUNT = 1, 2, 3
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def timed_loop(seconds, step):
+    """Runs step() for about that many seconds; returns (count, elapsed)."""
+    count, start = 0, time.perf_counter()
+    deadline = start + seconds
+    while True:
+        for _ in range(100):
+            step()
+        count += 100
+        now = time.perf_counter()
+        if now >= deadline:
+            return count, now - start
+
+
+def one_way_rate(seconds, send, handled_so_far):
+    """Sends for about that many seconds, then waits until the server has
+    handled them all: messages handled per second over the whole time."""
+    before = handled_so_far()
+    start = time.perf_counter()
+    sent, _ = timed_loop(seconds, send)
+    while handled_so_far() - before < sent:
+        pass
+    return sent, sent / (time.perf_counter() - start)
+
+
+# ---- Tamvix ------------------------------------------------------------------
+
+def serve_tamvix():
+    import _tamvix as t
+    t.Crypto.init()
+    keys = t.Crypto.generate_sign_keypair()
+    config = t.Config.with_defaults()
+    config.rate_limit.enabled = False
+    server = t.WsServer(keys, config)
+    received = [0]
+
+    def echo(hdl, reader):
+        return t.PayloadBuilder(REQUEST).add_param(reader.read_bytes()).build()
+
+    def count(hdl, payload):
+        received[0] += 1
+
+    server.register_anon_request_handler(REQUEST, echo)
+    server.register_anon_op_handler(ONE_WAY, count)
+    server.register_anon_request_handler(COUNT, lambda hdl, reader: t.PayloadBuilder(COUNT).add_param(
+        received[0]).build())
+    for _ in range(20):
+        port = free_port()
+        try:
+            server.run(port)
+            break
+        except RuntimeError as error:
+            if not str(error).startswith("Failed to listen"):
+                raise
+    print(port, bytes(keys.public_key.data).hex(), flush=True)
+    sys.stdin.read()
+    server.stop()
+
+
+def bench_tamvix(seconds, size):
+    import _tamvix as t
+    server = subprocess.Popen([sys.executable, HERE, "--serve-tamvix"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        port, key_hex = server.stdout.readline().split()
+        t.Crypto.init()
+        pin = t.KeyPair()
+        pin.public_key.data = list(bytes.fromhex(key_hex))
+        client = t.WsClient(pin)
+        ready = threading.Event()
+        client.set_on_ready_callback(ready.set)
+        client.connect(f"ws://127.0.0.1:{port}/")
+        if not ready.wait(10):
+            raise SystemExit("the Tamvix server did not answer")
+        request = t.PayloadBuilder(REQUEST).add_param(b"x" * size).build()
+        assert t.PayloadReader(client.sync_request(request)).read_bytes() == list(b"x" * size)
+        timed_loop(0.3, lambda: client.sync_request(request))  # warm-up
+        round_trips, elapsed = timed_loop(seconds, lambda: client.sync_request(request))
+
+        one_way = t.PayloadBuilder(ONE_WAY).add_param(b"x" * size).build()
+        count_request = t.PayloadBuilder(COUNT).build()
+        # The server handles a connection's messages in order: once it
+        # answers the count, it has handled every message sent before.
+        sent, rate = one_way_rate(seconds, lambda: client.send(one_way),
+                                  lambda: t.PayloadReader(client.sync_request(count_request)).read_uint())
+        client.disconnect()
+        return {"round_trips_per_s": round_trips / elapsed, "sent": sent, "one_way_per_s": rate}
+    finally:
+        server.stdin.close()
+        server.wait(30)
+
+
+# ---- pyzmq over CURVE (system interpreter) ----------------------------------
+
+def serve_zmq():
+    import zmq
+    context = zmq.Context()
+    public, secret = zmq.curve_keypair()
+
+    def curve_server(kind):
+        s = context.socket(kind)
+        s.curve_secretkey, s.curve_publickey, s.curve_server = secret, public, True
+        port = s.bind_to_random_port("tcp://127.0.0.1")
+        return s, port
+
+    rep, rep_port = curve_server(zmq.REP)
+    pull, pull_port = curve_server(zmq.PULL)
+    received = [0]
+
+    # One thread per socket, each blocking in recv, as a REP server and a
+    # PULL sink are usually written (zmq sockets stay on their thread).
+    def answer():
+        while True:
+            message = rep.recv()
+            rep.send(str(received[0]).encode() if message == b"count" else message)
+
+    def sink():
+        while True:
+            pull.recv()
+            received[0] += 1
+
+    for loop in (answer, sink):
+        threading.Thread(target=loop, daemon=True).start()
+    print(rep_port, pull_port, public.decode(), flush=True)
+    sys.stdin.read()
+    os._exit(0)  # the threads block in recv; nothing is left to flush
+
+
+def bench_zmq_client(seconds, size, rep_port, pull_port, server_key):
+    import zmq
+    context = zmq.Context()
+    public, secret = zmq.curve_keypair()
+
+    def curve_client(kind, port):
+        s = context.socket(kind)
+        s.curve_serverkey, s.curve_publickey, s.curve_secretkey = server_key.encode(), public, secret
+        s.connect(f"tcp://127.0.0.1:{port}")
+        return s
+
+    req, push = curve_client(zmq.REQ, rep_port), curve_client(zmq.PUSH, pull_port)
+    message = b"x" * size
+
+    def round_trip():
+        req.send(message)
+        req.recv()
+
+    def count():
+        req.send(b"count")
+        return int(req.recv())
+
+    round_trip()
+    timed_loop(0.3, round_trip)
+    round_trips, elapsed = timed_loop(seconds, round_trip)
+    sent, rate = one_way_rate(seconds, lambda: push.send(message), count)
+    context.destroy(linger=0)
+    print(json.dumps({"round_trips_per_s": round_trips / elapsed, "sent": sent, "one_way_per_s": rate}))
+
+
+def bench_zmq(seconds, size):
+    if not os.path.exists(SYSTEM_PYTHON) or subprocess.run([SYSTEM_PYTHON, "-c", "import zmq"]).returncode:
+        print("pyzmq is missing: apt-get install -y python3-zmq", file=sys.stderr)
+        return None
+    server = subprocess.Popen([SYSTEM_PYTHON, HERE, "--serve-zmq"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        rep_port, pull_port, key = server.stdout.readline().split()
+        client = subprocess.run([SYSTEM_PYTHON, HERE, "--zmq-client", str(seconds), str(size), rep_port, pull_port,
+                                 key], stdout=subprocess.PIPE, text=True, check=True)
+        return json.loads(client.stdout)
+    finally:
+        server.stdin.close()
+        server.wait(30)
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--serve-tamvix":
+        return serve_tamvix()
+    if len(sys.argv) > 1 and sys.argv[1] == "--serve-zmq":
+        return serve_zmq()
+    if len(sys.argv) > 1 and sys.argv[1] == "--zmq-client":
+        seconds, size, rep_port, pull_port, key = sys.argv[2:]
+        return bench_zmq_client(float(seconds), int(size), rep_port, pull_port, key)
+
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=2.0, help="time of each measured loop")
+    parser.add_argument("--size", type=int, default=32, help="bytes of each message's data")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="alternating rounds of both; the medians are reported (a busy machine varies a lot)")
+    args = parser.parse_args()
+    rounds = {"tamvix": [], "pyzmq": []}
+    for _ in range(args.rounds):
+        rounds["tamvix"].append(bench_tamvix(args.seconds, args.size))
+        zmq = bench_zmq(args.seconds, args.size)
+        if zmq is not None:
+            rounds["pyzmq"].append(zmq)
+
+    def median(name, key):
+        values = sorted(r[key] for r in rounds[name])
+        return values[len(values) // 2], " ".join(f"{v:.0f}" for v in values)
+
+    print(f"{args.size}-byte messages, {args.seconds:g} s per loop, {args.rounds} rounds (median; all rounds in"
+          " brackets), servers in their own processes")
+    rows = [("tamvix", "sync_request", "round_trips_per_s", "round trips/s"),
+            ("tamvix", "send", "one_way_per_s", "one-way messages/s handled"),
+            ("pyzmq", "REQ/REP CURVE", "round_trips_per_s", "round trips/s"),
+            ("pyzmq", "PUSH/PULL CURVE", "one_way_per_s", "one-way messages/s handled")]
+    for name, what, key, unit in rows:
+        if rounds[name]:
+            value, values = median(name, key)
+            print(f"{name:7} {what:16} {value:10.0f} {unit}  [{values}]")
+    if not rounds["pyzmq"]:
+        return 0
+    for label, key, goal in (("round trips", "round_trips_per_s", " (goal 1.50x)"), ("one-way", "one_way_per_s", "")):
+        ratio = median("tamvix", key)[0] / median("pyzmq", key)[0]
+        print(f"{label + ',':12} tamvix / pyzmq CURVE: {ratio:.2f}x{goal}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,376 @@
+"""Endpoints over their lives, in this process: waiting requests failed by a
+disconnect or a stop while other Python threads run, requests refused on a
+network thread, registrations racing with traffic, deletion of running
+endpoints (from the application and from their own handlers), and streams
+that outlive their connection or their endpoint."""
+
+import gc
+import threading
+import time
+import unittest
+
+import _tamvix as t
+from harness import (WAIT, Events, config, connect, native_threads, payload, pinned, run_on_free_port,
+                     server_thread_barrier, strings, wait_until)
+
+
+def setUpModule():
+    t.Crypto.init()
+
+
+class Ticker:
+    """A Python thread that counts while it runs: if a waiting call held the
+    interpreter lock, the count would stand still."""
+
+    def __enter__(self):
+        self.count = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+        self._thread.start()
+        return self
+
+    def _run(self):
+        while not self._stop.wait(0.001):
+            self.count += 1
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+class Endpoints(unittest.TestCase):
+    def setUp(self):
+        self.keys = t.Crypto.generate_sign_keypair()
+        self.events = Events()
+        self.server = t.WsServer(self.keys, config())
+        self.server.set_on_open_callback(lambda h: self.events.put("open", h))
+        self.server.set_on_close_callback(lambda h: self.events.put("close", h))
+        self.port = run_on_free_port(self.server)
+
+    def tearDown(self):
+        if self.server is not None:
+            self.server.stop()
+        self.server = None
+        gc.collect()
+
+    def waiting_request(self, call, *args):
+        """Runs call(*args) in a thread; the outcome lands under 'outcome'."""
+
+        def run():
+            try:
+                self.events.put("outcome", ("returned", call(*args)))
+            except RuntimeError as error:
+                self.events.put("outcome", ("raised", str(error)))
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        self.addCleanup(thread.join, WAIT)
+        return thread
+
+
+class WaitingRequestTest(Endpoints):
+    """A request nobody answers (the peer has only an op handler for it,
+    which reports its arrival) fails when the connection ends, and other
+    Python threads run while it waits."""
+
+    def check(self, waiter, end, text, hold_client=False):
+        arrived, release = Events(), threading.Event()
+        self.addCleanup(release.set)
+
+        def on_request(*args):
+            arrived.put("request")
+            if hold_client:
+                release.wait(WAIT)
+
+        client, events = connect(self.port, self.keys, before=lambda c, e: c.register_op_handler(50, on_request))
+        self.addCleanup(client.disconnect)
+        self.server.register_anon_op_handler(50, on_request)
+        h = self.events.get("open")
+        call = {"server": lambda: self.server.sync_request(h, payload(50)),
+                "client": lambda: client.sync_request(payload(50))}[waiter]
+        with Ticker() as ticker:
+            self.waiting_request(call)
+            arrived.get("request")
+            before = ticker.count
+            wait_until(lambda: ticker.count > before + 5, what="the other thread running")
+            {"disconnect": client.disconnect, "stop": self.server.stop}[end]()
+            self.assertEqual(self.events.get("outcome"), ("raised", text))
+        release.set()
+        events.get("disconnect")
+
+    def test_server_request_and_the_client_disconnecting(self):
+        self.check("server", "disconnect", "Client disconnected")
+
+    def test_server_request_and_stop(self):
+        # The client's thread is kept busy while the server stops, so that
+        # the connection cannot finish closing (which would fail the
+        # request as "Client disconnected") before stop fails it.
+        self.check("server", "stop", "Server is stopping", hold_client=True)
+
+    def test_client_request_and_disconnect(self):
+        self.check("client", "disconnect", "Client disconnected")
+
+    def test_client_request_and_the_server_stopping(self):
+        self.check("client", "stop", "Client disconnected")
+
+
+class NetworkThreadTest(Endpoints):
+    def test_synchronous_requests_are_refused_on_network_threads(self):
+        def server_side(h, p):
+            for call in (lambda: self.server.sync_request(h, payload(1)),
+                         lambda: self.server.sync_request_to_identity(t.PublicKey(), payload(1))):
+                try:
+                    call()
+                except RuntimeError as error:
+                    self.events.put("refused", str(error))
+
+        self.server.register_anon_op_handler(60, server_side)
+        holder = []
+
+        def client_side(p):
+            try:
+                holder[0].sync_request(payload(1))
+            except RuntimeError as error:
+                self.events.put("refused", str(error))
+
+        client, _ = connect(self.port, self.keys, before=lambda c, e: c.register_op_handler(61, client_side))
+        holder.append(client)
+        self.addCleanup(client.disconnect)
+        client.send(payload(60))
+        self.assertEqual(self.events.get("refused"), "Synchronous requests cannot be made from the server thread.")
+        self.assertEqual(self.events.get("refused"), "Synchronous requests cannot be made from the server thread.")
+        self.server.send(self.events.get("open"), payload(61))
+        self.assertEqual(self.events.get("refused"), "Synchronous requests cannot be made from the client thread.")
+
+    def test_a_network_thread_keeps_its_python_thread_state(self):
+        # Thread-local data set by one handler call is there for the next
+        # call on the same network thread: each thread keeps one Python
+        # thread state rather than getting a new one per call.
+        local = threading.local()
+        seen = Events()
+
+        def visit(where):
+            previous = getattr(local, "visits", 0)
+            local.visits = previous + 1
+            seen.put(where, (threading.get_ident(), previous))
+
+        def on_request(h, reader):
+            visit("server")
+            return payload(1)
+
+        def on_stream(stream):
+            stream.set_data_handler(lambda data: visit("stream"))
+
+        self.server.register_anon_request_handler(100, on_request)
+        self.server.register_incoming_stream_handler(on_stream)
+        client, _ = connect(self.port, self.keys, before=lambda c, e: c.register_op_handler(
+            101, lambda p: visit("client")))
+        self.addCleanup(client.disconnect)
+        h = self.events.get("open")
+        stream = client.start_stream()
+        for _ in range(3):
+            client.sync_request(payload(100))
+            self.server.send(h, payload(101))
+            stream.write("x")
+        visits = {}
+        for where in ("server", "stream", "client"):
+            visits[where] = [seen.get(where) for _ in range(3)]
+        # The server's request handler and its stream's data handler share
+        # the server's network thread, and so its thread-local data.
+        server_side = sorted(visits["server"] + visits["stream"], key=lambda visit: visit[1])
+        self.assertEqual(len({ident for ident, _ in server_side}), 1)
+        self.assertEqual([previous for _, previous in server_side], list(range(6)))
+        self.assertEqual([previous for _, previous in visits["client"]], [0, 1, 2])
+        self.assertNotEqual(visits["client"][0][0], server_side[0][0])
+
+    def test_handlers_may_use_the_endpoint(self):
+        # From the network thread: send, open a stream, register a handler.
+        got = Events()
+
+        def on_op(h, p):
+            self.server.send(h, payload(71, "sent from a handler"))
+            self.server.start_stream(h).write("streamed from a handler")
+            self.server.register_anon_op_handler(70, lambda h2, p2: got.put("later", strings(p2)))
+
+        def before(c, e):
+            c.register_op_handler(71, lambda p: got.put("op", strings(p)))
+            c.register_incoming_stream_handler(lambda s: s.set_data_handler(lambda d: got.put("data", bytes(d))))
+
+        self.server.register_anon_op_handler(70, on_op)
+        client, _ = connect(self.port, self.keys, before=before)
+        self.addCleanup(client.disconnect)
+        client.send(payload(70))
+        self.assertEqual(got.get("op"), ["sent from a handler"])
+        self.assertEqual(got.get("data"), b"streamed from a handler")
+        client.send(payload(70, "again"))
+        self.assertEqual(got.get("later"), ["again"])
+
+
+class RegistrationUnderTrafficTest(Endpoints):
+    MESSAGES = 2000
+
+    def race(self, register, send_one):
+        """One thread sends MESSAGES one-way messages while another keeps
+        replacing the handler with one of two counting handlers; a last
+        handler then takes the rest. No message may be lost or stuck."""
+        counts = {"a": 0, "b": 0}
+        last = Events()
+        counter = {name: (lambda *args, name=name: counts.__setitem__(name, counts[name] + 1)) for name in counts}
+        register(counter["a"])
+        swaps = [0]
+
+        def traffic():
+            for i in range(self.MESSAGES):
+                send_one(str(i))
+
+        sender = threading.Thread(target=traffic)
+
+        def swapping():
+            # Until the sender is done and half the messages were handled,
+            # so that replacements meet dispatch on the network thread.
+            deadline = time.monotonic() + WAIT / 2
+            while time.monotonic() < deadline and (
+                    swaps[0] < 100 or sender.is_alive() or counts["a"] + counts["b"] < self.MESSAGES // 2):
+                register(counter["ab"[swaps[0] % 2]])
+                swaps[0] += 1
+
+        swapper = threading.Thread(target=swapping)
+        swapper.start()
+        sender.start()
+        sender.join(WAIT)
+        swapper.join(WAIT)
+        self.assertFalse(swapper.is_alive() or sender.is_alive(), "a registration or a send is stuck")
+        register(lambda *args: last.put("p", strings(args[-1])))
+        send_one("final")
+        rest = 0
+        while last.get("p") != ["final"]:
+            rest += 1
+        self.assertGreater(swaps[0], 0)
+        self.assertEqual(counts["a"] + counts["b"] + rest, self.MESSAGES)
+
+    def test_server_registration(self):
+        client, _ = connect(self.port, self.keys)
+        self.addCleanup(client.disconnect)
+        self.race(lambda handler: self.server.register_anon_op_handler(80, handler),
+                  lambda text: client.send(payload(80, text)))
+
+    def test_client_registration(self):
+        client, _ = connect(self.port, self.keys)
+        self.addCleanup(client.disconnect)
+        h = self.events.get("open")
+        self.race(lambda handler: client.register_op_handler(81, handler),
+                  lambda text: self.server.send(h, payload(81, text)))
+
+    def test_callbacks_replaced_while_running(self):
+        # The four callbacks that the network thread reads on each event
+        # may be replaced at any time.
+        for i in range(3):
+            opened = Events()
+            self.server.set_on_open_callback(lambda h, i=i: opened.put("open", i))
+            self.server.register_incoming_stream_handler(lambda s, i=i: opened.put("stream", i))
+            client, _ = connect(self.port, self.keys)
+            self.assertEqual(opened.get("open"), i)
+            client.start_stream()
+            self.assertEqual(opened.get("stream"), i)
+            client.disconnect()
+
+
+class DeletionTest(Endpoints):
+    def test_deleting_a_running_server(self):
+        baseline = native_threads()  # with the server's thread
+        client, events = connect(self.port, self.keys)
+        closed = threading.Event()
+        self.server.set_on_close_callback(lambda h: closed.set())
+        self.server = None
+        gc.collect()  # the handlers of setUp refer to the test, not to the server: nothing else holds it
+        # Deletion returned only after the close callback ran.
+        self.assertTrue(closed.is_set())
+        events.get("disconnect")
+        client.disconnect()
+        del client
+        wait_until(lambda: native_threads() <= baseline - 1, what="the endpoints' threads ending")
+
+    def test_deleting_a_ready_client(self):
+        baseline = native_threads()
+        client, _ = connect(self.port, self.keys)
+        disconnected = threading.Event()
+        client.set_on_disconnect_callback(disconnected.set)
+        del client
+        gc.collect()
+        self.assertTrue(disconnected.is_set())
+        self.events.get("close")
+        wait_until(lambda: native_threads() <= baseline, what="the client's thread ending")
+
+    def test_handler_dropping_the_last_reference_to_its_server(self):
+        baseline = native_threads() - 1  # the server of setUp runs a thread
+        holder = [self.server]
+        self.server = None
+        closed = Events()
+        holder[0].set_on_close_callback(lambda h: closed.put("close"))
+        holder[0].register_anon_op_handler(90, lambda h, p: holder.clear())
+        client, events = connect(self.port, self.keys)
+        client.send(payload(90))
+        closed.get("close")
+        events.get("disconnect")
+        client.disconnect()
+        del client
+        wait_until(lambda: native_threads() <= baseline, what="the server's threads ending")
+
+    def test_handler_dropping_the_last_reference_to_its_client(self):
+        baseline = native_threads()
+        holder = []
+        client, events = connect(self.port, self.keys, before=lambda c, e: c.register_op_handler(
+            91, lambda p: holder.clear()))
+        holder.append(client)
+        del client
+        self.server.send(self.events.get("open"), payload(91))
+        events.get("disconnect")
+        self.events.get("close")
+        wait_until(lambda: native_threads() <= baseline, what="the client's threads ending")
+
+    def test_deleting_endpoints_that_never_started(self):
+        for make in (lambda: t.WsServer(self.keys), lambda: t.WsClient(pinned(self.keys))):
+            endpoint = make()
+            endpoint.register_op_handler(1, lambda *args: None)
+            del endpoint
+
+
+class OutlivingStreamTest(Endpoints):
+    def test_streams_after_the_connection_closed(self):
+        streams = Events()
+        self.server.register_incoming_stream_handler(lambda s: streams.put("s", s))
+        client, _ = connect(self.port, self.keys)
+        from_client = client.start_stream()
+        received = streams.get("s")
+        from_server = self.server.start_stream(self.events.get("open"))
+        client.disconnect()
+        self.events.get("close")
+        server_thread_barrier(self.port, self.keys)
+        cases = [(from_server, "Session not ready for sending data."),
+                 (received, "Anonymous session not ready for sending data."),
+                 (from_client, "Session not ready for sending data.")]
+        for stream, text in cases:
+            with self.subTest(text, stream=stream.get_stream_id()):
+                with self.assertRaises(RuntimeError) as caught:
+                    stream.write("late")
+                self.assertEqual(str(caught.exception), text)
+
+    def test_streams_after_their_endpoint_is_gone(self):
+        client, _ = connect(self.port, self.keys)
+        from_client = client.start_stream()
+        from_server = self.server.start_stream(self.events.get("open"))
+        del client
+        self.server = None
+        gc.collect()
+        for stream, text in ((from_client, "Client is no longer available."),
+                             (from_server, "Server is no longer available.")):
+            for name, action in (("write", lambda: stream.write("x")), ("end", stream.end),
+                                 ("cancel", stream.cancel)):
+                with self.subTest(text, action=name):
+                    with self.assertRaises(RuntimeError) as caught:
+                        action()
+                    self.assertEqual(str(caught.exception), text)
+
+
+if __name__ == "__main__":
+    unittest.main()
