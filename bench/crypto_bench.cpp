@@ -27,13 +27,14 @@ void BM_CryptoEncrypt(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// The primitive alone, into a buffer allocated outside the loop: the floor.
+// The primitive alone, into a buffer allocated outside the loop and with a
+// nonce drawn once: the floor.
 void BM_BareEncrypt(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0)) + 2;
     std::vector<uint8_t> plain(size, 0xAB), out(size + 36);
     uint8_t nonce[12], ad[8] = {};
+    randombytes_buf(nonce, sizeof nonce);
     for (auto _ : state) {
-        randombytes_buf(nonce, sizeof nonce);
         unsigned long long out_size = 0;
         crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + 20, &out_size, plain.data(), size, ad, 8, nullptr,
                                                   nonce, kKey.data());

@@ -18,7 +18,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     // `pairs` maps a benchmark name prefix to its reference's prefix; each
     // run name "<prefix>/<args>" is matched with "<reference>/<args>".
-    explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {}
+    explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs)
+        : ConsoleReporter(OO_Tabular), pairs_(std::move(pairs)) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);

@@ -2,8 +2,11 @@
 
 #include <sodium.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "core/exceptions.h"
 #include "core/sodium_ready.h"
@@ -35,6 +38,31 @@ uint64_t load_be64(const uint8_t* in) {
     uint64_t value = 0;
     for (int i = 0; i < 8; ++i) value = (value << 8) | in[i];
     return value;
+}
+
+// Nonces are drawn from libsodium's generator in batches: one system call
+// per packet cost a third of the time of a small message. Every nonce is
+// used once. A forked child must not reuse its parent's batch, so a fork
+// makes every batch stale.
+std::atomic<uint64_t> g_fork_generation{0};
+
+void draw_nonce(uint8_t* nonce) {
+    static std::once_flag fork_hook;
+    std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); }); });
+    struct Batch {
+        uint8_t bytes[Crypto::nonce_size * 64];
+        size_t used = sizeof bytes;
+        uint64_t generation = 0;
+    };
+    thread_local Batch batch;
+    const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (batch.used == sizeof batch.bytes || batch.generation != generation) {
+        randombytes_buf(batch.bytes, sizeof batch.bytes);
+        batch.used = 0;
+        batch.generation = generation;
+    }
+    std::memcpy(nonce, batch.bytes + batch.used, Crypto::nonce_size);
+    batch.used += Crypto::nonce_size;
 }
 
 KeyPair make_pair(size_t private_size) {
@@ -128,7 +156,7 @@ std::vector<uint8_t> Crypto::encrypt(const Payload& payload, uint64_t counter, c
     if (!payload.parameters.empty())
         std::memcpy(body + 2, payload.parameters.data(), payload.parameters.size());
 
-    randombytes_buf(nonce, nonce_size);
+    draw_nonce(nonce);
     store_be64(ad, counter);
     unsigned long long cipher_size = 0;
     crypto_aead_chacha20poly1305_ietf_encrypt(body, &cipher_size, body, plain_size, ad, counter_size,

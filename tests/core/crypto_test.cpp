@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/exceptions.h"
 #include "support/expect_error.h"
@@ -103,6 +105,27 @@ TEST(Crypto, FreshNoncePerPacket) {
     EXPECT_NE(Bytes(a.begin(), a.begin() + 12), Bytes(b.begin(), b.begin() + 12));
     EXPECT_NE(a, b);
     EXPECT_EQ(Crypto::decrypt(a, key32()).payload.parameters, Crypto::decrypt(b, key32()).payload.parameters);
+}
+
+TEST(Crypto, ForkedChildDrawsOtherNonces) {
+    // Nonces are drawn in batches; a child must not reuse its parent's.
+    const Bytes before = Crypto::encrypt(sample_payload(), 1, key32());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const Bytes packet = Crypto::encrypt(sample_payload(), 2, key32());
+        _exit(write(fds[1], packet.data(), 12) == 12 ? 0 : 1);
+    }
+    const Bytes parent = Crypto::encrypt(sample_payload(), 2, key32());
+    uint8_t child_nonce[12];
+    ASSERT_EQ(read(fds[0], child_nonce, 12), 12);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_NE(Bytes(child_nonce, child_nonce + 12), Bytes(parent.begin(), parent.begin() + 12));
+    EXPECT_NE(Bytes(before.begin(), before.begin() + 12), Bytes(parent.begin(), parent.begin() + 12));
 }
 
 TEST(Crypto, EveryAlteredByteFailsTheTag) {
