@@ -25,10 +25,13 @@ WsClientWrapper::WsClientWrapper(KeyPair server_key, Config config)
       session_(std::make_unique<Session>(Role::CLIENT, std::move(server_key), config_.supported_versions)),
       anchor_(std::make_shared<StreamAnchor<WsClientWrapper>>(this)) {
     endpoint_.init_asio();
-    endpoint_.set_socket_init_handler([](websocketpp::connection_hdl, asio::ip::tcp::socket& socket) {
-        // Small messages must not wait for Nagle's algorithm.
+    // Small messages must not wait for Nagle's algorithm. The socket is
+    // open only once the TCP connection stands: an option set earlier, when
+    // the socket object is made, fails and would be lost in any case.
+    endpoint_.set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) {
         std::error_code ignored;
-        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        client_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, ignored);
+        if (connection) connection->get_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
     });
     endpoint_.set_open_handler([this](websocketpp::connection_hdl hdl) { on_open(hdl); });
     endpoint_.set_close_handler([this](websocketpp::connection_hdl hdl) { on_end(hdl); });
@@ -74,7 +77,11 @@ void WsClientWrapper::run_client() {
 bool WsClientWrapper::on_client_thread() const { return std::this_thread::get_id() == client_thread_id_.load(); }
 
 void WsClientWrapper::disconnect() {
-    if (!client_thread_) return;
+    // client_thread_ belongs to the application's threads: connect() stores
+    // it only after the thread has started, so a handler that disconnects
+    // early could find it still empty. The client thread knows itself by its id.
+    const bool on_own_thread = on_client_thread();
+    if (!on_own_thread && !client_thread_) return;
     fail_pending_requests();
     const bool was_connected = connected_;
     if (was_connected) {
@@ -83,7 +90,7 @@ void WsClientWrapper::disconnect() {
     }
     // The client thread cannot wait for itself: the loop completes the
     // close, and a later disconnect() or the destructor joins the thread.
-    if (on_client_thread()) return;
+    if (on_own_thread) return;
     if (was_connected) {
         std::unique_lock<std::mutex> lock(ended_mutex_);
         ended_changed_.wait_for(lock, kCloseWaitLimit, [this] { return ended_; });
@@ -91,6 +98,8 @@ void WsClientWrapper::disconnect() {
     endpoint_.stop();
     client_thread_->join();
     client_thread_.reset();
+    // A later thread may be given the same id.
+    client_thread_id_ = std::thread::id();
     connected_ = false;
 }
 
@@ -149,8 +158,11 @@ void WsClientWrapper::set_on_disconnect_callback(Callback callback) {
 void WsClientWrapper::on_message(websocketpp::connection_hdl, message_ptr message) {
     if (message->get_opcode() != websocketpp::frame::opcode::binary) return;
     try {
+        // Copied through byte pointers of one type, so that it is one block
+        // copy; from the string's own iterators it would go byte by byte.
         const std::string& raw = message->get_payload();
-        const std::vector<uint8_t> bytes(raw.begin(), raw.end());
+        const auto* first = reinterpret_cast<const uint8_t*>(raw.data());
+        const std::vector<uint8_t> bytes(first, first + raw.size());
         if (!session_->is_handshake_complete()) {
             finish_handshake(bytes);
             return;

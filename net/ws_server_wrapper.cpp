@@ -43,10 +43,15 @@ WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config)
       rate_limiter_(config_.rate_limit),
       server_keys_(std::move(server_keys)),
       anchor_(std::make_shared<StreamAnchor<WsServerWrapper>>(this)) {
+    // The WebSocket library learns the host's byte order on its first frame,
+    // in a static it does not guard; learnt here, before any network thread
+    // runs, the first frames of several endpoints cannot race on it.
+    (void)websocketpp::lib::net::_htonll(0);
     endpoint_.init_asio();
     endpoint_.set_reuse_addr(true);
-    endpoint_.set_socket_init_handler(
-        [this](connection_hdl hdl, asio::ip::tcp::socket& socket) { on_socket_init(hdl, socket); });
+    // Not the socket-init handler: that one runs when the connection object
+    // is made for the next accept, before its socket is open.
+    endpoint_.set_tcp_pre_init_handler([this](connection_hdl hdl) { on_accepted(hdl); });
     endpoint_.set_fail_handler([this](connection_hdl hdl) { on_fail(hdl); });
     endpoint_.set_open_handler([this](connection_hdl hdl) { on_open(hdl); });
     endpoint_.set_close_handler([this](connection_hdl hdl) { on_close(hdl); });
@@ -91,8 +96,9 @@ void WsServerWrapper::server_thread_main() {
 
 void WsServerWrapper::stop() {
     stopping_ = true;
-    // The acceptor, the timer and the connections that no table knows yet
-    // belong to the network thread, which shuts them down itself.
+    // The acceptor, the timer and the connections belong to the network
+    // thread, which shuts them down itself: the WebSocket library does not
+    // guard a connection's state against a close from another thread.
     asio::post(endpoint_.get_io_service(), [this] { shut_down_connections(); });
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
@@ -100,11 +106,10 @@ void WsServerWrapper::stop() {
         pending_requests_.clear();
     }
     {
+        // Their connections are closed on the network thread with all others.
         std::lock_guard<std::mutex> lock(sessions_mutex_);
-        for (SessionMap* map : {&sessions_, &anon_sessions_}) {
-            for (const auto& entry : *map) close_connection(entry.first, kGoingAway, "Server shutdown");
-            map->clear();
-        }
+        sessions_.clear();
+        anon_sessions_.clear();
     }
     {
         std::lock_guard<std::mutex> lock(identity_mutex_);
@@ -133,18 +138,21 @@ void WsServerWrapper::shut_down_connections() {
         std::lock_guard<std::mutex> lock(open_mutex_);
         open = open_connections_;
     }
-    // Those with a session were closed by stop() already; closing again is refused harmlessly.
+    // Sessions included; one closing already refuses the close harmlessly.
     for (const connection_hdl& hdl : open) close_connection(hdl, kGoingAway, "Server shutdown");
-    // A peer that never completes the upgrade would keep the loop alive
-    // until the open-handshake timeout; end those connections now.
-    const HdlSet upgrading = upgrading_;
+    terminate_upgrading();
+}
+
+// A peer that never completes the upgrade would keep the loop alive until
+// the library's open-handshake timeout; end those connections now.
+void WsServerWrapper::terminate_upgrading() {
+    const HdlSet upgrading = std::exchange(upgrading_, {});
     for (const connection_hdl& hdl : upgrading) {
         std::error_code error;
         server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
         if (!error && connection)
             connection->terminate(websocketpp::error::make_error_code(websocketpp::error::operation_canceled));
     }
-    upgrading_.clear();
 }
 
 uint16_t WsServerWrapper::listening_port() { return listening_port_.load(); }
@@ -201,11 +209,20 @@ void WsServerWrapper::close_connection(connection_hdl hdl, uint16_t code, const 
 
 // ---- Admission, open and close ----------------------------------------------
 
-void WsServerWrapper::on_socket_init(connection_hdl hdl, asio::ip::tcp::socket& socket) {
+// Runs once the socket is accepted, before anything is read from it.
+void WsServerWrapper::on_accepted(connection_hdl hdl) {
     // Small messages must not wait for Nagle's algorithm.
-    std::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    std::error_code error;
+    server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
+    if (!error && connection) connection->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), error);
+    // A connection that ends without an open or a failure (a plain HTTP
+    // request) leaves its handle behind; drop those as others arrive.
+    for (auto entry = upgrading_.begin(); entry != upgrading_.end();)
+        entry = entry->expired() ? upgrading_.erase(entry) : std::next(entry);
     upgrading_.insert(hdl);
+    // Accepted by the system before stop() closed the acceptor, but handed
+    // over after its shut-down pass: end it as soon as its start is done.
+    if (stopping_) asio::post(endpoint_.get_io_service(), [this] { terminate_upgrading(); });
 }
 
 void WsServerWrapper::on_fail(connection_hdl hdl) { upgrading_.erase(hdl); }

@@ -144,8 +144,9 @@ private:
     enum class Kind { authenticated, anonymous };
 
     void server_thread_main();
-    void on_socket_init(connection_hdl hdl, asio::ip::tcp::socket& socket);
+    void on_accepted(connection_hdl hdl);
     void on_fail(connection_hdl hdl);
+    void terminate_upgrading();
     void on_open(connection_hdl hdl);
     void on_close(connection_hdl hdl);
     void on_message(connection_hdl hdl, message_ptr message);
@@ -216,8 +217,9 @@ private:
     std::mutex sessions_mutex_;
     std::mutex timer_mutex_;
 
-    // Connections known only to the network thread: those still in the
-    // WebSocket upgrade and those open, so that stop() can close them all.
+    // Connections known only to the network thread: those accepted and
+    // still in the WebSocket upgrade, and those open, so that stop() can
+    // close them all.
     HdlSet upgrading_;
     HdlSet open_connections_;
     std::mutex open_mutex_;  // open_connections_, read by table_sizes()

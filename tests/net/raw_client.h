@@ -4,6 +4,8 @@
 // server sends and how it closes the connection.
 #pragma once
 
+#include <sodium.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,10 +14,10 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
+#include "core/crypto.h"
 #include "core/session.h"
 
 namespace tamvix_test {
@@ -35,11 +37,19 @@ public:
         endpoint_.clear_access_channels(websocketpp::log::alevel::all);
         endpoint_.clear_error_channels(websocketpp::log::elevel::all);
         endpoint_.init_asio();
-        endpoint_.set_open_handler([this](websocketpp::connection_hdl) { notify([&] { open_ = true; }); });
+        endpoint_.set_open_handler([this](websocketpp::connection_hdl hdl) {
+            const std::string name = server_side_name_of(hdl);
+            notify([&] {
+                open_ = true;
+                name_ = name;
+            });
+        });
         endpoint_.set_fail_handler([this](websocketpp::connection_hdl) { notify([&] { failed_ = true; }); });
         endpoint_.set_close_handler([this](websocketpp::connection_hdl hdl) {
             auto connection = endpoint_.get_con_from_hdl(hdl);
-            notify([&] { closed_ = Closed{connection->get_remote_close_code(), connection->get_remote_close_reason()}; });
+            notify([&] {
+                closed_ = Closed{connection->get_remote_close_code(), connection->get_remote_close_reason()};
+            });
         });
         endpoint_.set_message_handler([this](websocketpp::connection_hdl, client_type::message_ptr message) {
             if (message->get_opcode() != websocketpp::frame::opcode::binary) return;
@@ -56,8 +66,7 @@ public:
     }
 
     ~RawClient() {
-        std::error_code ignored;
-        if (is_open()) connection_->close(websocketpp::close::status::normal, "", ignored);
+        if (is_open()) close();
         wait_for([&] { return closed_.has_value() || failed_; }, 2s);
         endpoint_.stop();
         thread_.join();
@@ -69,6 +78,12 @@ public:
     bool is_open() {
         std::lock_guard<std::mutex> lock(mutex_);
         return open_ && !closed_;
+    }
+    // How the server names this connection (get_remote_ip): "[address]:port",
+    // an IPv4 address in its IPv4-mapped form. Empty until open.
+    std::string server_side_name() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return name_;
     }
     // The close the server sent, once the connection has closed.
     std::optional<Closed> wait_closed(std::chrono::milliseconds timeout = 5s) {
@@ -87,14 +102,22 @@ public:
         return message;
     }
 
-    // Errors (a connection already closed) are the test's to notice elsewhere.
+    // Sends and closes run on the client's own thread, in the order asked:
+    // the WebSocket library does not guard a connection's state against
+    // other threads. Errors (a connection already closed) are the test's to
+    // notice elsewhere.
     void send_binary(const Bytes& bytes) {
-        (void)connection_->send(bytes.data(), bytes.size(), websocketpp::frame::opcode::binary);
+        on_client_thread(
+            [this, bytes] { (void)connection_->send(bytes.data(), bytes.size(), websocketpp::frame::opcode::binary); });
     }
-    void send_text(const std::string& text) { (void)connection_->send(text, websocketpp::frame::opcode::text); }
+    void send_text(const std::string& text) {
+        on_client_thread([this, text] { (void)connection_->send(text, websocketpp::frame::opcode::text); });
+    }
     void close(uint16_t code = websocketpp::close::status::normal) {
-        std::error_code ignored;
-        connection_->close(code, "", ignored);
+        on_client_thread([this, code] {
+            std::error_code ignored;
+            connection_->close(code, "", ignored);
+        });
     }
 
     // The protocol's handshake: true when the ServerHello verified.
@@ -112,18 +135,64 @@ public:
         return session_->is_handshake_complete();
     }
 
+    // The handshake done by hand, keeping the session keys, so that packets
+    // around any plaintext can be built (seal_plain). From then on seal()
+    // and next_payload() use those keys. Does not check the server's
+    // signature; the Session-based handshake above does.
+    bool raw_handshake(const std::optional<Tamvix::KeyPair>& identity = std::nullopt) {
+        const Tamvix::KeyPair ephemeral = Tamvix::Crypto::generate_kx_keypair();
+        Tamvix::ClientHello hello;
+        hello.supported_versions = {Tamvix::V1_1, Tamvix::V1_0};
+        hello.ephemeral_pk = ephemeral.public_key;
+        if (identity) {
+            hello.has_client_identity = true;
+            hello.identity_pk = identity->public_key;
+            hello.identity_sig = Tamvix::Crypto::sign(ephemeral.public_key.data, identity->private_key);
+        }
+        if (!wait_open()) return false;
+        send_binary(hello.serialize());
+        const std::optional<Bytes> reply = next_message();
+        if (!reply) return false;
+        raw_keys_ = Tamvix::Crypto::client_compute_session_keys(ephemeral,
+                                                                Tamvix::ServerHello::deserialize(*reply).ephemeral_pk);
+        raw_ = true;
+        return true;
+    }
+    // A packet of the wire format (nonce, counter, ciphertext and tag) around
+    // `plain`, with the next counter of the raw handshake's keys.
+    Bytes seal_plain(const Bytes& plain) {
+        const size_t head = Tamvix::Crypto::nonce_size + Tamvix::Crypto::counter_size;
+        Bytes packet(head + plain.size() + Tamvix::Crypto::tag_size);
+        randombytes_buf(packet.data(), Tamvix::Crypto::nonce_size);
+        const uint64_t counter = ++raw_counter_;
+        for (size_t i = 0; i < Tamvix::Crypto::counter_size; ++i)
+            packet[Tamvix::Crypto::nonce_size + i] = static_cast<uint8_t>(counter >> (8 * (7 - i)));
+        unsigned long long sealed = 0;
+        crypto_aead_chacha20poly1305_ietf_encrypt(
+            packet.data() + head, &sealed, plain.data(), plain.size(), packet.data() + Tamvix::Crypto::nonce_size,
+            Tamvix::Crypto::counter_size, nullptr, packet.data(), raw_keys_.tx.data());
+        return packet;
+    }
+
     Tamvix::Session& session() { return *session_; }
-    Bytes seal(const Tamvix::Payload& payload) { return session_->encrypt_payload(payload); }
+    Bytes seal(const Tamvix::Payload& payload) {
+        return raw_ ? seal_plain(payload.serialize()) : session_->encrypt_payload(payload);
+    }
     void send_payload(const Tamvix::Payload& payload) { send_binary(seal(payload)); }
     std::optional<Tamvix::Payload> next_payload(std::chrono::milliseconds timeout = 5s) {
         std::optional<Bytes> packet = next_message(timeout);
         if (!packet) return std::nullopt;
+        if (raw_) return Tamvix::Crypto::decrypt(*packet, raw_keys_.rx).payload;
         return session_->decrypt_packet(*packet);
     }
 
 private:
     using client_type = websocketpp::client<websocketpp::config::asio_client>;
 
+    template <typename Work>
+    void on_client_thread(Work work) {
+        asio::post(endpoint_.get_io_service(), std::move(work));
+    }
     template <typename Change>
     void notify(Change change) {
         {
@@ -138,6 +207,16 @@ private:
         return changed_.wait_for(lock, timeout, ready);
     }
 
+    // Runs on the client thread, in the open handler.
+    std::string server_side_name_of(websocketpp::connection_hdl hdl) {
+        std::error_code error;
+        const auto local = endpoint_.get_con_from_hdl(hdl)->get_raw_socket().local_endpoint(error);
+        if (error) return "";
+        const std::string address =
+            local.address().is_v4() ? "::ffff:" + local.address().to_string() : local.address().to_string();
+        return "[" + address + "]:" + std::to_string(local.port());
+    }
+
     client_type endpoint_;
     client_type::connection_ptr connection_;
     std::thread thread_;
@@ -148,6 +227,10 @@ private:
     std::optional<Closed> closed_;
     std::deque<Bytes> messages_;
     std::optional<Tamvix::Session> session_;
+    std::string name_;
+    Tamvix::Crypto::SessionKeys raw_keys_;
+    uint64_t raw_counter_ = 0;
+    bool raw_ = false;
 };
 
 }  // namespace tamvix_test

@@ -1,16 +1,39 @@
 // A running server on a free loopback port, with a signing key pair and a
-// configuration whose limits suit tests.
+// configuration whose limits suit tests, and the small tools the server
+// suites share: waiting for what the network thread reports, reading the
+// diagnostic lines, and a round trip that proves the server has handled
+// everything a client sent before it.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/crypto.h"
+#include "core/payload.h"
 #include "net/raw_client.h"
 #include "net/ws_server_wrapper.h"
 
 namespace tamvix_test {
+
+// The reserved op codes of the default configuration.
+inline constexpr uint16_t kResponse = 0xFFFF;
+inline constexpr uint16_t kStreamStart = 0xFFFD;
+inline constexpr uint16_t kStreamData = 0xFFFC;
+inline constexpr uint16_t kStreamEnd = 0xFFFB;
+inline constexpr uint16_t kStreamCancel = 0xFFFA;
+// The fixture's round-trip request, served for both kinds of session.
+inline constexpr uint16_t kPing = 0x7F00;
 
 // Generous admission limits: tests open many connections from one host.
 inline Tamvix::Config test_config() {
@@ -20,10 +43,127 @@ inline Tamvix::Config test_config() {
     return config;
 }
 
+// Values reported by another thread, waited for with a time limit.
+template <typename T>
+class Recorder {
+public:
+    void add(T value) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            items_.push_back(std::move(value));
+        }
+        changed_.notify_all();
+    }
+    bool wait_count(size_t count, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return items_.size() >= count; });
+    }
+    std::vector<T> items() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_;
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<T> items_;
+};
+
+// For state inside the server that no event announces: polls, bounded.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Standard error while it lives (diagnostics and the WebSocket library's
+// error log). Synchronise with the network thread before reading.
+class StderrCapture {
+public:
+    StderrCapture() { testing::internal::CaptureStderr(); }
+    ~StderrCapture() {
+        if (!done_) testing::internal::GetCapturedStderr();
+    }
+    // Ends the capture; the lines written meanwhile.
+    std::vector<std::string> lines() {
+        done_ = true;
+        std::istringstream text(testing::internal::GetCapturedStderr());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    bool done_ = false;
+};
+
+// The server closed the connection with this code and reason.
+inline void expect_closed(RawClient& client, uint16_t code, const std::string& reason) {
+    const auto closed = client.wait_closed();
+    ASSERT_TRUE(closed) << "still open, expected " << reason;
+    EXPECT_EQ(closed->code, code);
+    EXPECT_EQ(closed->reason, reason);
+}
+
+inline size_t count_line(const std::vector<std::string>& lines, const std::string& line) {
+    size_t count = 0;
+    for (const std::string& each : lines) count += each == line;
+    return count;
+}
+
+inline size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    size_t count = 0;
+    for (const std::string& each : lines) count += each.compare(0, prefix.size(), prefix) == 0;
+    return count;
+}
+
+inline int64_t ms_since(std::chrono::steady_clock::time_point began) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+}
+
+inline Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+inline Tamvix::Payload payload_of(uint16_t op_code, const std::string& text) {
+    return Tamvix::PayloadBuilder(op_code).add_param(text).build();
+}
+
+// Nothing about any connection is left in the server's per-connection
+// tables. The rate limiter is not looked at: it keeps its windows for a
+// minute, and the sessions that stop() drops are never unregistered.
+inline void expect_no_connection_state(const Tamvix::net::WsServerWrapper::TableSizes& sizes) {
+    EXPECT_EQ(sizes.sessions, 0u);
+    EXPECT_EQ(sizes.anon_sessions, 0u);
+    EXPECT_EQ(sizes.handshake_start_times, 0u);
+    EXPECT_EQ(sizes.identities, 0u);
+    EXPECT_EQ(sizes.connection_identities, 0u);
+    EXPECT_EQ(sizes.pending_connections, 0u);
+    EXPECT_EQ(sizes.stream_connections, 0u);
+    EXPECT_EQ(sizes.open_connections, 0u);
+}
+
 class ServerTest : public ::testing::Test {
 protected:
     void start(Tamvix::Config config = test_config()) {
         server = std::make_unique<Tamvix::net::WsServerWrapper>(keys, std::move(config));
+        // The raw pointer: `server` is emptied before the server is destroyed.
+        auto ping = [this, self = server.get()](Tamvix::net::connection_hdl hdl, Tamvix::PayloadReader&) {
+            const std::string name = self->get_remote_ip(hdl);
+            {
+                std::lock_guard<std::mutex> lock(pinged_mutex_);
+                pinged_[name] = hdl;
+            }
+            return Tamvix::PayloadBuilder(kPing).build();
+        };
+        server->register_request_handler(kPing, ping);
+        server->register_anon_request_handler(kPing, ping);
         configure(*server);
         server->run(0);
         port = server->listening_port();
@@ -36,6 +176,42 @@ protected:
         return std::make_unique<RawClient>(host, port);
     }
 
+    // Connected, through the handshake, and in the server's session tables
+    // (the ServerHello leaves before the session is stored). Null on failure.
+    std::unique_ptr<RawClient> established(const std::string& host = "127.0.0.1",
+                                           const std::optional<Tamvix::KeyPair>& identity = std::nullopt,
+                                           std::vector<uint16_t> versions = {Tamvix::V1_1, Tamvix::V1_0}) {
+        auto client = connect(host);
+        if (!client->handshake(keys.public_key, identity, std::move(versions)) || !sync(*client)) {
+            ADD_FAILURE() << "no session for a client on " << host;
+            return nullptr;
+        }
+        return client;
+    }
+
+    // Sends a ping request and waits for its answer. Messages are handled in
+    // order on the server's one thread, so everything the client sent before
+    // has been handled by then. Returns the payloads the server sent in
+    // between; nothing when the answer does not come.
+    std::optional<std::vector<Tamvix::Payload>> sync(RawClient& client) {
+        const uint32_t id = 0x50000000u + next_ping_++;
+        client.send_payload(Tamvix::PayloadBuilder(kPing).add_param(id).build());
+        std::vector<Tamvix::Payload> before;
+        while (std::optional<Tamvix::Payload> payload = client.next_payload()) {
+            if (is_response_to(*payload, id)) return before;
+            before.push_back(std::move(*payload));
+        }
+        return std::nullopt;
+    }
+
+    // The server's handle of a client that has been through sync().
+    Tamvix::net::connection_hdl hdl_of(RawClient& client) {
+        std::lock_guard<std::mutex> lock(pinged_mutex_);
+        const auto entry = pinged_.find(client.server_side_name());
+        EXPECT_NE(entry, pinged_.end()) << "the server has not seen " << client.server_side_name();
+        return entry != pinged_.end() ? entry->second : Tamvix::net::connection_hdl();
+    }
+
     void TearDown() override {
         if (server) server->stop();
     }
@@ -43,6 +219,21 @@ protected:
     Tamvix::KeyPair keys = Tamvix::Crypto::generate_sign_keypair();
     std::unique_ptr<Tamvix::net::WsServerWrapper> server;
     uint16_t port = 0;
+
+private:
+    static bool is_response_to(const Tamvix::Payload& payload, uint32_t id) {
+        if (payload.op_code != kResponse) return false;
+        try {
+            Tamvix::PayloadReader reader(payload);
+            return reader.read_uint32() == id;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    std::atomic<uint32_t> next_ping_{0};
+    std::mutex pinged_mutex_;
+    std::map<std::string, Tamvix::net::connection_hdl> pinged_;
 };
 
 }  // namespace tamvix_test
