@@ -39,4 +39,10 @@ void Stream::dispatch_cancel() {
     if (auto handler = cancel_handler_.load()) (*handler)();
 }
 
+void Stream::release_handlers() {
+    data_handler_.store(nullptr);
+    end_handler_.store(nullptr);
+    cancel_handler_.store(nullptr);
+}
+
 }  // namespace Tamvix

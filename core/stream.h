@@ -49,6 +49,11 @@ public:
     void dispatch_end();
     void dispatch_cancel();
 
+    // Drops the three handlers. An endpoint calls it when the stream can
+    // receive nothing more, which also frees a handler that holds its own
+    // stream (an echo, say) and would otherwise keep both alive for good.
+    void release_handlers();
+
 private:
     void send_frame(uint16_t op_code, const std::vector<uint8_t>* data);
 

@@ -5,6 +5,7 @@
 
 #include "core/diagnostic.h"
 #include "core/exceptions.h"
+#include "net/ws_settings.h"
 
 namespace Tamvix::net {
 
@@ -38,15 +39,13 @@ WsClientWrapper::WsClientWrapper(KeyPair server_key, Config config)
     endpoint_.set_fail_handler([this](websocketpp::connection_hdl hdl) { on_end(hdl); });
     endpoint_.set_message_handler(
         [this](websocketpp::connection_hdl hdl, message_ptr message) { on_message(hdl, message); });
-    endpoint_.clear_access_channels(websocketpp::log::alevel::all);
-    endpoint_.set_close_handshake_timeout(100);
-    const MessageLimitConfig& limits = config_.message_limits;
-    if (limits.enabled && limits.max_ws_frame_size != 0) endpoint_.set_max_message_size(limits.max_ws_frame_size);
+    apply_ws_settings(endpoint_, config_);
 }
 
 WsClientWrapper::~WsClientWrapper() {
     anchor_->release();
     disconnect();
+    for (auto& [id, stream] : streams_) stream->release_handlers();
 }
 
 void WsClientWrapper::connect(const std::string& uri) {
@@ -101,6 +100,8 @@ void WsClientWrapper::disconnect() {
     // A later thread may be given the same id.
     client_thread_id_ = std::thread::id();
     connected_ = false;
+    // A request stored while the close was under way has no one left to fail it.
+    fail_pending_requests();
 }
 
 void WsClientWrapper::fail_pending_requests() {
@@ -214,6 +215,7 @@ void WsClientWrapper::handle_payload(Payload payload) {
         if (auto stream = find_stream(stream_id, false)) stream->dispatch_end();
     } else if (auto stream = find_stream(stream_id, true)) {
         stream->dispatch_cancel();
+        stream->release_handlers();  // it has left the table and receives nothing more
     }
 }
 
@@ -241,7 +243,9 @@ void WsClientWrapper::handle_stream_start(uint32_t stream_id, PayloadReader& rea
         std::lock_guard<std::mutex> lock(streams_mutex_);
         replaced = std::exchange(streams_[stream_id], stream);
     }
-    replaced.reset();  // its callbacks may be the application's: released with no lock held
+    // It receives nothing more; its callbacks may be the application's:
+    // released with no lock held.
+    if (replaced) replaced->release_handlers();
 
     if (op_code) {
         std::shared_ptr<const StreamHandler> handler;

@@ -5,6 +5,7 @@
 
 #include "core/diagnostic.h"
 #include "core/exceptions.h"
+#include "net/ws_settings.h"
 
 namespace Tamvix::net {
 
@@ -56,15 +57,14 @@ WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config)
     endpoint_.set_open_handler([this](connection_hdl hdl) { on_open(hdl); });
     endpoint_.set_close_handler([this](connection_hdl hdl) { on_close(hdl); });
     endpoint_.set_message_handler([this](connection_hdl hdl, message_ptr message) { on_message(hdl, message); });
-    endpoint_.clear_access_channels(websocketpp::log::alevel::all);
-    endpoint_.set_close_handshake_timeout(100);
-    const MessageLimitConfig& limits = config_.message_limits;
-    if (limits.enabled && limits.max_ws_frame_size != 0) endpoint_.set_max_message_size(limits.max_ws_frame_size);
+    apply_ws_settings(endpoint_, config_);
 }
 
 WsServerWrapper::~WsServerWrapper() {
     anchor_->release();
     stop();
+    for (auto& [hdl, streams] : streams_)
+        for (auto& [id, stream] : streams) stream->release_handlers();
 }
 
 void WsServerWrapper::run(uint16_t port) {
@@ -96,10 +96,6 @@ void WsServerWrapper::server_thread_main() {
 
 void WsServerWrapper::stop() {
     stopping_ = true;
-    // The acceptor, the timer and the connections belong to the network
-    // thread, which shuts them down itself: the WebSocket library does not
-    // guard a connection's state against a close from another thread.
-    asio::post(endpoint_.get_io_service(), [this] { shut_down_connections(); });
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
         for (auto& [hdl, requests] : pending_requests_) fail_all(requests, "Server is stopping");
@@ -116,10 +112,18 @@ void WsServerWrapper::stop() {
         identity_to_connection_.clear();
         connection_to_identity_.clear();
     }
+    // The acceptor, the timer and the connections belong to the network
+    // thread, which shuts them down itself: the WebSocket library does not
+    // guard a connection's state against a close from another thread. It
+    // comes after the requests were failed, so that a waiter learns that
+    // the server stops rather than that its connection closed.
+    asio::post(endpoint_.get_io_service(), [this] { shut_down_connections(); });
     // The loop ends once every connection has closed (at worst after the
     // 100 ms close-handshake timeout) and on_close has run for each.
-    if (server_thread_ && server_thread_->joinable() && std::this_thread::get_id() != server_thread_id_)
+    if (server_thread_ && server_thread_->joinable() && std::this_thread::get_id() != server_thread_id_) {
         server_thread_->join();
+        server_thread_id_ = std::thread::id();  // a later thread may be given the same id
+    }
 }
 
 void WsServerWrapper::shut_down_connections() {
@@ -292,7 +296,9 @@ void WsServerWrapper::on_close(connection_hdl hdl) {
             streams_.erase(entry);
         }
     }
-    closed_streams.clear();  // their callbacks may be the application's: released with no lock held
+    // Their callbacks may be the application's: released with no lock held.
+    for (auto& [id, stream] : closed_streams) stream->release_handlers();
+    closed_streams.clear();
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
         const auto entry = pending_requests_.find(hdl);
@@ -371,7 +377,9 @@ void WsServerWrapper::check_timeouts() {
 void WsServerWrapper::on_message(connection_hdl hdl, message_ptr message) {
     if (message->get_opcode() != websocketpp::frame::opcode::binary) return;
     const std::string& raw = message->get_payload();
-    const std::vector<uint8_t> bytes(raw.begin(), raw.end());
+    // Through byte pointers, so that it is one block copy.
+    const auto* first = reinterpret_cast<const uint8_t*>(raw.data());
+    const std::vector<uint8_t> bytes(first, first + raw.size());
     bool established;
     {
         std::lock_guard<std::mutex> lock(sessions_mutex_);
@@ -516,7 +524,10 @@ void WsServerWrapper::route_payload(connection_hdl hdl, Payload payload, Kind ki
         if (auto stream = find_stream(hdl, reader.read_uint32(), false)) stream->dispatch_end();
     } else if (op == ops.STREAM_CANCEL) {
         PayloadReader reader(payload);
-        if (auto stream = find_stream(hdl, reader.read_uint32(), true)) stream->dispatch_cancel();
+        if (auto stream = find_stream(hdl, reader.read_uint32(), true)) {
+            stream->dispatch_cancel();
+            stream->release_handlers();  // it has left the table and receives nothing more
+        }
     } else {
         dispatch_payload(hdl, std::move(payload), kind);
     }
@@ -809,7 +820,9 @@ void WsServerWrapper::handle_stream_start(connection_hdl hdl, const Payload& pay
         std::lock_guard<std::mutex> lock(streams_mutex_);
         replaced = std::exchange(streams_[hdl][stream_id], stream);
     }
-    replaced.reset();  // its callbacks may be the application's: released with no lock held
+    // It receives nothing more; its callbacks may be the application's:
+    // released with no lock held.
+    if (replaced) replaced->release_handlers();
 
     if (op_code) {
         StreamHandlerTable& table = stream_tables(kind);

@@ -6,6 +6,7 @@ that outlive their connection or their endpoint."""
 
 import gc
 import threading
+import weakref
 import time
 import unittest
 
@@ -370,6 +371,42 @@ class OutlivingStreamTest(Endpoints):
                     with self.assertRaises(RuntimeError) as caught:
                         action()
                     self.assertEqual(str(caught.exception), text)
+
+    def test_echo_streams_are_freed_when_they_can_receive_no_more(self):
+        # Each handler holds its own stream, a cycle through native code
+        # that the garbage collector cannot see; the endpoints break it when
+        # a stream leaves their tables.
+        class Echo:
+            def __init__(self, stream):
+                self.stream = stream
+
+            def __call__(self, data):
+                self.stream.write(bytes(data))
+
+        echoes = Events()
+
+        def on_stream(stream):
+            echo = Echo(stream)
+            stream.set_data_handler(echo)
+            echoes.put("echo", weakref.ref(echo))
+
+        self.server.register_incoming_stream_handler(on_stream)
+        client, _ = connect(self.port, self.keys)
+        cancelled = client.start_stream()
+        closed = client.start_stream()
+        client_echo = Echo(closed)
+        closed.set_data_handler(client_echo)
+        client_echo = weakref.ref(client_echo)
+        server_echoes = [echoes.get("echo"), echoes.get("echo")]
+        cancelled.cancel()
+        del cancelled, closed
+        client.disconnect()
+        self.events.get("close")
+        server_thread_barrier(self.port, self.keys)
+        del client
+        gc.collect()
+        for ref in server_echoes + [client_echo]:
+            self.assertIsNone(ref())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,19 @@
+// The WebSocket settings both endpoints apply when they are constructed.
+#pragma once
+
+#include <websocketpp/logger/levels.hpp>
+
+#include "core/config.h"
+
+namespace Tamvix::net {
+
+template <typename Endpoint>
+void apply_ws_settings(Endpoint& endpoint, const Config& config) {
+    endpoint.clear_access_channels(websocketpp::log::alevel::all);
+    // A peer that does not answer a close must not hold a shutdown up.
+    endpoint.set_close_handshake_timeout(100);
+    const MessageLimitConfig& limits = config.message_limits;
+    if (limits.enabled && limits.max_ws_frame_size != 0) endpoint.set_max_message_size(limits.max_ws_frame_size);
+}
+
+}  // namespace Tamvix::net
