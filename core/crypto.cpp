@@ -143,9 +143,15 @@ Crypto::SessionKeys Crypto::client_compute_session_keys(const KeyPair& client_kx
 
 std::vector<uint8_t> Crypto::encrypt(const Payload& payload, uint64_t counter, const std::vector<uint8_t>& key) {
     if (key.size() != kKeySize) throw InvalidArgument("Invalid key size for encryption.");
+    std::vector<uint8_t> packet(packet_size(payload));
+    encrypt_into(payload, counter, key, packet.data());
+    return packet;
+}
+
+void Crypto::encrypt_into(const Payload& payload, uint64_t counter, const std::vector<uint8_t>& key, uint8_t* out) {
+    if (key.size() != kKeySize) throw InvalidArgument("Invalid key size for encryption.");
     const size_t plain_size = 2 + payload.parameters.size();
-    std::vector<uint8_t> packet(nonce_size + counter_size + plain_size + tag_size);
-    uint8_t* nonce = packet.data();
+    uint8_t* nonce = out;
     uint8_t* ad = nonce + nonce_size;
     uint8_t* body = ad + counter_size;
 
@@ -159,18 +165,21 @@ std::vector<uint8_t> Crypto::encrypt(const Payload& payload, uint64_t counter, c
     draw_nonce(nonce);
     store_be64(ad, counter);
     unsigned long long cipher_size = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(body, &cipher_size, body, plain_size, ad, counter_size,
-                                              nullptr, nonce, key.data());
-    return packet;
+    crypto_aead_chacha20poly1305_ietf_encrypt(body, &cipher_size, body, plain_size, ad, counter_size, nullptr, nonce,
+                                              key.data());
 }
 
 Crypto::DecryptedResult Crypto::decrypt(const std::vector<uint8_t>& packet, const std::vector<uint8_t>& key) {
+    return decrypt(packet.data(), packet.size(), key);
+}
+
+Crypto::DecryptedResult Crypto::decrypt(const uint8_t* packet, size_t size, const std::vector<uint8_t>& key) {
     if (key.size() != kKeySize) throw InvalidArgument("Invalid key size for decryption.");
-    if (packet.size() < packet_overhead) throw RuntimeError("Packet too small to be valid.");
-    const uint8_t* nonce = packet.data();
+    if (size < packet_overhead) throw RuntimeError("Packet too small to be valid.");
+    const uint8_t* nonce = packet;
     const uint8_t* ad = nonce + nonce_size;
     const uint8_t* body = ad + counter_size;
-    const size_t cipher_size = packet.size() - nonce_size - counter_size;
+    const size_t cipher_size = size - nonce_size - counter_size;
 
     std::vector<uint8_t> plain(cipher_size - tag_size);
     unsigned long long plain_size = 0;

@@ -47,6 +47,14 @@ public:
     static std::vector<uint8_t> encrypt(const Payload& payload, uint64_t counter,
                                         const std::vector<uint8_t>& key);
     static DecryptedResult decrypt(const std::vector<uint8_t>& packet, const std::vector<uint8_t>& key);
+
+    // The same over buffers the caller owns, so that an endpoint can seal a
+    // payload straight into the message it sends and open the one it
+    // received in place. `out` holds packet_size(payload) bytes.
+    static size_t packet_size(const Payload& payload) { return packet_overhead + 2 + payload.parameters.size(); }
+    static void encrypt_into(const Payload& payload, uint64_t counter, const std::vector<uint8_t>& key,
+                             uint8_t* out);
+    static DecryptedResult decrypt(const uint8_t* packet, size_t size, const std::vector<uint8_t>& key);
 };
 
 }  // namespace Tamvix

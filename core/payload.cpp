@@ -107,20 +107,24 @@ size_t PayloadReader::peek_next_param_size() const {
     return load_u16(bytes.data() + offset_);
 }
 
-std::vector<uint8_t> PayloadReader::read_param_bytes() {
+std::pair<size_t, size_t> PayloadReader::read_param_span() {
     const auto& bytes = *parameters_;
-    const size_t start = offset_;
-    if (start + 2 > bytes.size())
+    if (offset_ + 2 > bytes.size())
         throw RuntimeError("Invalid payload data: not enough data for parameter length.");
-    const size_t length = load_u16(bytes.data() + start);
-    offset_ = start + 2;
-    if (offset_ + length > bytes.size()) {
-        offset_ = bytes.size();
+    const size_t length = load_u16(bytes.data() + offset_);
+    const size_t start = offset_ + 2;
+    if (start + length > bytes.size()) {
+        offset_ = bytes.size();  // drained
         throw RuntimeError("Invalid payload data: not enough data for parameter content.");
     }
-    offset_ += length;
-    return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(start + 2),
-                                bytes.begin() + static_cast<std::ptrdiff_t>(offset_));
+    offset_ = start + length;
+    return {start, length};
+}
+
+std::vector<uint8_t> PayloadReader::read_param_bytes() {
+    const auto [start, length] = read_param_span();
+    const auto first = parameters_->begin() + static_cast<std::ptrdiff_t>(start);
+    return std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(length));
 }
 
 std::vector<uint8_t> PayloadReader::read_bytes() { return read_param_bytes(); }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Tamvix {
@@ -65,6 +66,10 @@ public:
     bool has_more() const;
     size_t peek_next_param_size() const;
     std::vector<uint8_t> read_param_bytes();
+    // Moves past the next parameter like read_param_bytes, and tells where
+    // its value lies in the payload's bytes (offset, length) instead of
+    // copying it.
+    std::pair<size_t, size_t> read_param_span();
 
     std::vector<uint8_t> read_bytes();
     std::string read_string();

@@ -99,9 +99,17 @@ std::vector<uint8_t> Session::encrypt_payload(const Payload& payload) {
     return Crypto::encrypt(payload, send_counter_, session_keys_->tx);
 }
 
-Payload Session::decrypt_packet(const std::vector<uint8_t>& packet) {
+void Session::encrypt_payload_into(const Payload& payload, uint8_t* out) {
+    if (!keys_ready()) throw LogicError("Handshake must be complete before sending data.");
+    ++send_counter_;
+    Crypto::encrypt_into(payload, send_counter_, session_keys_->tx, out);
+}
+
+Payload Session::decrypt_packet(const std::vector<uint8_t>& packet) { return decrypt_packet(packet.data(), packet.size()); }
+
+Payload Session::decrypt_packet(const uint8_t* packet, size_t size) {
     if (!keys_ready()) throw LogicError("Handshake must be complete before receiving data.");
-    Crypto::DecryptedResult result = Crypto::decrypt(packet, session_keys_->rx);
+    Crypto::DecryptedResult result = Crypto::decrypt(packet, size, session_keys_->rx);
     if (result.counter <= last_received_counter_) throw RuntimeError("Counter mismatch. Possible replay attack.");
     last_received_counter_ = result.counter;
     return std::move(result.payload);

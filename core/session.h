@@ -45,6 +45,11 @@ public:
     // Refuses a counter not above the last accepted one; gaps are allowed.
     Payload decrypt_packet(const std::vector<uint8_t>& packet);
 
+    // The same over buffers the caller owns; `out` holds
+    // Crypto::packet_size(payload) bytes.
+    void encrypt_payload_into(const Payload& payload, uint8_t* out);
+    Payload decrypt_packet(const uint8_t* packet, size_t size);
+
     // Zeroes and drops the session keys and the ephemeral pair.
     void wipe_keys();
 

@@ -5,6 +5,7 @@
 
 #include "core/diagnostic.h"
 #include "core/exceptions.h"
+#include "net/packets.h"
 #include "net/ws_settings.h"
 
 namespace Tamvix::net {
@@ -159,16 +160,13 @@ void WsClientWrapper::set_on_disconnect_callback(Callback callback) {
 void WsClientWrapper::on_message(websocketpp::connection_hdl, message_ptr message) {
     if (message->get_opcode() != websocketpp::frame::opcode::binary) return;
     try {
-        // Copied through byte pointers of one type, so that it is one block
-        // copy; from the string's own iterators it would go byte by byte.
         const std::string& raw = message->get_payload();
-        const auto* first = reinterpret_cast<const uint8_t*>(raw.data());
-        const std::vector<uint8_t> bytes(first, first + raw.size());
         if (!session_->is_handshake_complete()) {
-            finish_handshake(bytes);
+            const auto* first = reinterpret_cast<const uint8_t*>(raw.data());
+            finish_handshake(std::vector<uint8_t>(first, first + raw.size()));
             return;
         }
-        Payload payload = session_->decrypt_packet(bytes);
+        Payload payload = open_packet(*session_, raw);
         if (over_limit(payload)) {
             diagnostic("Received payload exceeds max_decrypted_payload limit.");
             disconnect();
@@ -204,13 +202,15 @@ void WsClientWrapper::handle_payload(Payload payload) {
         dispatch_payload(std::move(payload));
         return;
     }
+    if (op == ops.STREAM_DATA) {
+        StreamData chunk = take_stream_data(std::move(payload));
+        if (auto stream = find_stream(chunk.stream_id, false)) stream->dispatch_data(std::move(chunk.data));
+        return;
+    }
     PayloadReader reader(payload);
     const uint32_t stream_id = reader.read_uint32();
     if (op == ops.STREAM_START) {
         handle_stream_start(stream_id, reader);
-    } else if (op == ops.STREAM_DATA) {
-        std::vector<uint8_t> data = reader.read_bytes();
-        if (auto stream = find_stream(stream_id, false)) stream->dispatch_data(std::move(data));
     } else if (op == ops.STREAM_END) {
         if (auto stream = find_stream(stream_id, false)) stream->dispatch_end();
     } else if (auto stream = find_stream(stream_id, true)) {
@@ -332,8 +332,7 @@ void WsClientWrapper::send(const Payload& payload) {
     if (!ready()) throw LogicError("Session not ready for sending data.");
     if (over_limit(payload)) throw LogicError("Payload exceeds max_decrypted_payload limit.");
     try {
-        const std::vector<uint8_t> packet = session_->encrypt_payload(payload);
-        endpoint_.send(connection_, packet.data(), packet.size(), websocketpp::frame::opcode::binary);
+        seal_and_send(endpoint_, connection_, *session_, payload);
     } catch (const std::exception& error) {
         diagnostic(std::string("Error sending packet: ") + error.what());
     }

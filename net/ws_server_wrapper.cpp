@@ -5,6 +5,7 @@
 
 #include "core/diagnostic.h"
 #include "core/exceptions.h"
+#include "net/packets.h"
 #include "net/ws_settings.h"
 
 namespace Tamvix::net {
@@ -377,18 +378,17 @@ void WsServerWrapper::check_timeouts() {
 void WsServerWrapper::on_message(connection_hdl hdl, message_ptr message) {
     if (message->get_opcode() != websocketpp::frame::opcode::binary) return;
     const std::string& raw = message->get_payload();
-    // Through byte pointers, so that it is one block copy.
-    const auto* first = reinterpret_cast<const uint8_t*>(raw.data());
-    const std::vector<uint8_t> bytes(first, first + raw.size());
     bool established;
     {
         std::lock_guard<std::mutex> lock(sessions_mutex_);
         established = sessions_.count(hdl) != 0 || anon_sessions_.count(hdl) != 0;
     }
-    if (established)
-        handle_packet(hdl, bytes);
-    else
-        handle_hello(hdl, bytes);
+    if (established) {
+        handle_packet(hdl, raw);
+        return;
+    }
+    const auto* first = reinterpret_cast<const uint8_t*>(raw.data());
+    handle_hello(hdl, std::vector<uint8_t>(first, first + raw.size()));
 }
 
 // Every binary message of a connection without a session is its hello; a
@@ -461,7 +461,7 @@ PublicKey WsServerWrapper::get_client_identity(connection_hdl hdl) {
 
 // ---- Established connections --------------------------------------------------
 
-void WsServerWrapper::handle_packet(connection_hdl hdl, const std::vector<uint8_t>& bytes) {
+void WsServerWrapper::handle_packet(connection_hdl hdl, const std::string& packet) {
     Kind kind = Kind::authenticated;
     Payload payload;
     {
@@ -479,7 +479,7 @@ void WsServerWrapper::handle_packet(connection_hdl hdl, const std::vector<uint8_
             return;
         }
         try {
-            payload = state.session.decrypt_packet(bytes);
+            payload = open_packet(state.session, packet);
             const MessageLimitConfig& limits = config_.message_limits;
             if (limits.enabled && limits.max_decrypted_payload != 0 &&
                 payload.parameters.size() > limits.max_decrypted_payload) {
@@ -515,10 +515,8 @@ void WsServerWrapper::route_payload(connection_hdl hdl, Payload payload, Kind ki
     } else if (op == ops.STREAM_START) {
         handle_stream_start(hdl, payload, kind);
     } else if (op == ops.STREAM_DATA) {
-        PayloadReader reader(payload);
-        const uint32_t id = reader.read_uint32();
-        std::vector<uint8_t> data = reader.read_bytes();
-        if (auto stream = find_stream(hdl, id, false)) stream->dispatch_data(std::move(data));
+        StreamData chunk = take_stream_data(std::move(payload));
+        if (auto stream = find_stream(hdl, chunk.stream_id, false)) stream->dispatch_data(std::move(chunk.data));
     } else if (op == ops.STREAM_END) {
         PayloadReader reader(payload);
         if (auto stream = find_stream(hdl, reader.read_uint32(), false)) stream->dispatch_end();
@@ -639,8 +637,7 @@ WsServerWrapper::ConnectionState* WsServerWrapper::find_ready(connection_hdl hdl
 void WsServerWrapper::transmit(connection_hdl hdl, ConnectionState& state, const Payload& payload,
                                const char* error_prefix) {
     try {
-        const std::vector<uint8_t> packet = state.session.encrypt_payload(payload);
-        endpoint_.send(hdl, packet.data(), packet.size(), websocketpp::frame::opcode::binary);
+        seal_and_send(endpoint_, hdl, state.session, payload);
     } catch (const std::exception& error) {
         diagnostic(error_prefix + std::string(error.what()));
     }

@@ -162,7 +162,7 @@ private:
     // The handshake path and the established path of on_message.
     void handle_hello(connection_hdl hdl, const std::vector<uint8_t>& bytes);
     void admit_session(connection_hdl hdl, Session session, const std::string& ip, Kind kind);
-    void handle_packet(connection_hdl hdl, const std::vector<uint8_t>& bytes);
+    void handle_packet(connection_hdl hdl, const std::string& packet);
     void report_message_failure(Kind kind, const std::exception& error);
     void route_payload(connection_hdl hdl, Payload payload, Kind kind);
     void dispatch_payload(connection_hdl hdl, Payload payload, Kind kind);

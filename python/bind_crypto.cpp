@@ -28,7 +28,8 @@ void bind_crypto(py::module_& m) {
         .def_static("client_compute_session_keys", &Crypto::client_compute_session_keys)
         .def_static("server_compute_session_keys", &Crypto::server_compute_session_keys)
         .def_static("encrypt", &Crypto::encrypt)
-        .def_static("decrypt", &Crypto::decrypt);
+        .def_static("decrypt",
+                    py::overload_cast<const std::vector<uint8_t>&, const std::vector<uint8_t>&>(&Crypto::decrypt));
 }
 
 void bind_crypto_results(py::module_& m) {

@@ -205,3 +205,12 @@ TEST(PayloadReader, RemainingBytesReadTheSame) {
     reader.read_string();
     EXPECT_TRUE(reader.remaining_bytes().empty());
 }
+
+TEST(PayloadReader, ParamSpanTellsWhereTheValueLies) {
+    const Payload payload = PayloadBuilder(1).add_param(uint8_t{9}).add_param(std::string("abc")).build();
+    PayloadReader reader(payload);
+    EXPECT_EQ(reader.read_param_span(), (std::pair<size_t, size_t>{2, 1}));
+    EXPECT_EQ(reader.read_param_span(), (std::pair<size_t, size_t>{5, 3}));
+    EXPECT_FALSE(reader.has_more());
+    EXPECT_ERROR(reader.read_param_span(), RuntimeError, "Invalid payload data: not enough data for parameter length.");
+}
