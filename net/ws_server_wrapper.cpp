@@ -387,6 +387,10 @@ void WsServerWrapper::on_message(connection_hdl hdl, message_ptr message) {
         handle_packet(hdl, raw);
         return;
     }
+    // stop() drops the sessions before the network thread closes their
+    // connections with "Server shutdown": a packet that arrives in between
+    // is no hello, and neither is anything else once the server stops.
+    if (stopping_) return;
     const auto* first = reinterpret_cast<const uint8_t*>(raw.data());
     handle_hello(hdl, std::vector<uint8_t>(first, first + raw.size()));
 }

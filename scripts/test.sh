@@ -13,12 +13,19 @@ jobs="$(nproc)"
 sanitizer_options=(-DCMAKE_CXX_COMPILER=clang++ -DTAMVIX_PYTHON=OFF -DTAMVIX_BENCH=OFF -DTAMVIX_EXAMPLES=OFF)
 
 # The sanitizer suites print only their summary; a failure prints all.
+# Sanitizer reports go to files of their own: a test that captures its
+# standard error would otherwise swallow the report that ends it.
 run_suite() {
     local name="$1"
     local log="$build/$name/ctest.log"
+    local reports="$build/$name/sanitizer"
     echo "== $name"
-    if ! ctest --test-dir "$build/$name" --output-on-failure -j "$jobs" >"$log" 2>&1; then
+    rm -f "$reports".*
+    if ! ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports" \
+        TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$reports" \
+        ctest --test-dir "$build/$name" --output-on-failure -j "$jobs" >"$log" 2>&1; then
         cat "$log"
+        cat "$reports".* 2>/dev/null || true
         return 1
     fi
     grep -E "tests passed|Total Test time" "$log"

@@ -4,8 +4,6 @@
 // server sends and how it closes the connection.
 #pragma once
 
-#include <sodium.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +17,7 @@
 
 #include "core/crypto.h"
 #include "core/session.h"
+#include "net/sealed_packet.h"
 
 namespace tamvix_test {
 
@@ -37,6 +36,13 @@ public:
         endpoint_.clear_access_channels(websocketpp::log::alevel::all);
         endpoint_.clear_error_channels(websocketpp::log::elevel::all);
         endpoint_.init_asio();
+        // Small messages must not wait for Nagle's algorithm: a test that
+        // sends a burst and then waits for an answer would wait for the
+        // server's delayed acknowledgement.
+        endpoint_.set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) {
+            std::error_code ignored;
+            endpoint_.get_con_from_hdl(hdl)->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+        });
         endpoint_.set_open_handler([this](websocketpp::connection_hdl hdl) {
             const std::string name = server_side_name_of(hdl);
             notify([&] {
@@ -158,21 +164,9 @@ public:
         raw_ = true;
         return true;
     }
-    // A packet of the wire format (nonce, counter, ciphertext and tag) around
-    // `plain`, with the next counter of the raw handshake's keys.
-    Bytes seal_plain(const Bytes& plain) {
-        const size_t head = Tamvix::Crypto::nonce_size + Tamvix::Crypto::counter_size;
-        Bytes packet(head + plain.size() + Tamvix::Crypto::tag_size);
-        randombytes_buf(packet.data(), Tamvix::Crypto::nonce_size);
-        const uint64_t counter = ++raw_counter_;
-        for (size_t i = 0; i < Tamvix::Crypto::counter_size; ++i)
-            packet[Tamvix::Crypto::nonce_size + i] = static_cast<uint8_t>(counter >> (8 * (7 - i)));
-        unsigned long long sealed = 0;
-        crypto_aead_chacha20poly1305_ietf_encrypt(
-            packet.data() + head, &sealed, plain.data(), plain.size(), packet.data() + Tamvix::Crypto::nonce_size,
-            Tamvix::Crypto::counter_size, nullptr, packet.data(), raw_keys_.tx.data());
-        return packet;
-    }
+    // A packet of the wire format around `plain`, with the next counter of
+    // the raw handshake's keys.
+    Bytes seal_plain(const Bytes& plain) { return tamvix_test::seal_plain(plain, ++raw_counter_, raw_keys_.tx); }
 
     Tamvix::Session& session() { return *session_; }
     Bytes seal(const Tamvix::Payload& payload) {

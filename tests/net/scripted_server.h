@@ -1,8 +1,10 @@
 // ScriptedServer: a fake server for client tests where the peer must
-// misbehave. It answers the client's hello with a ServerHello made by a
-// server Session (which a script may alter before it goes out), then sends
-// exactly the bytes a test asks for. It records the payloads the client
-// sends and the close code and reason the client closes with.
+// misbehave. It answers the client's hello with a genuine ServerHello
+// (which a script may alter before it goes out), keeping the session keys,
+// then sends exactly the bytes a test asks for: sealed payloads, sealed
+// plaintexts of any kind, or raw bytes. It records the payloads the client
+// sends and the close code and reason the client closes with. Clients may
+// connect one after another; each opening starts a new session.
 #pragma once
 
 #include <functional>
@@ -16,8 +18,9 @@
 #include <websocketpp/server.hpp>
 
 #include "core/crypto.h"
-#include "core/session.h"
+#include "core/handshake.h"
 #include "net/event_probes.h"
+#include "net/sealed_packet.h"
 
 namespace tamvix_test {
 
@@ -42,7 +45,7 @@ public:
 
     // Listens on `host` at a free port; signs its hellos with `keys`.
     explicit ScriptedServer(Tamvix::KeyPair keys, Script script = {}, const std::string& host = "127.0.0.1")
-        : keys_(std::move(keys)), script_(std::move(script)), host_(host) {
+        : signing_keys_(std::move(keys)), script_(std::move(script)), host_(host) {
         endpoint_.clear_access_channels(websocketpp::log::alevel::all);
         endpoint_.clear_error_channels(websocketpp::log::elevel::all);
         endpoint_.init_asio();
@@ -55,6 +58,8 @@ public:
         endpoint_.set_open_handler([this](websocketpp::connection_hdl hdl) {
             std::lock_guard<std::mutex> lock(mutex_);
             connection_ = hdl;
+            keys_.reset();
+            sent_ = received_counter_ = 0;
         });
         endpoint_.set_close_handler([this](websocketpp::connection_hdl hdl) {
             auto connection = endpoint_.get_con_from_hdl(hdl);
@@ -108,9 +113,16 @@ public:
         endpoint_.send(connection(), text, websocketpp::frame::opcode::text, ignored);
     }
     // The next packet of the established session, not yet sent.
-    Bytes seal(const Tamvix::Payload& payload) {
+    Bytes seal(const Tamvix::Payload& payload) { return seal_plain(payload.serialize()); }
+    // The same around any plaintext, one too short to be a payload included.
+    Bytes seal_plain(const Bytes& plain) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return session_->encrypt_payload(payload);
+        return tamvix_test::seal_plain(plain, ++sent_, keys_->tx);
+    }
+    // A packet that no key of the session opens.
+    Bytes seal_with_another_key(const Bytes& plain) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return tamvix_test::seal_plain(plain, ++sent_, Bytes(keys_->tx.size(), 0x5A));
     }
     void send_payload(const Tamvix::Payload& payload) { send_raw(seal(payload)); }
 
@@ -131,7 +143,7 @@ private:
 
     void on_binary(websocketpp::connection_hdl hdl, const Bytes& bytes) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!session_) {
+        if (!keys_) {
             const bool hold = hold_;
             if (hold) held_hello_ = bytes;
             lock.unlock();
@@ -140,20 +152,30 @@ private:
             return;
         }
         try {
-            Tamvix::Payload payload = session_->decrypt_packet(bytes);
+            Tamvix::Crypto::DecryptedResult opened = Tamvix::Crypto::decrypt(bytes, keys_->rx);
+            if (opened.counter <= received_counter_) return;
+            received_counter_ = opened.counter;
             lock.unlock();
-            received_.put(std::move(payload));
+            received_.put(std::move(opened.payload));
         } catch (const std::exception&) {
             // Tests look at what arrived; a packet that does not open is not among it.
         }
     }
 
     void answer(websocketpp::connection_hdl hdl, const Bytes& client_hello) {
-        Bytes hello;
+        // The server's half of the handshake done by hand, keeping the keys.
+        const Tamvix::ClientHello request = Tamvix::ClientHello::deserialize(client_hello);
+        const Tamvix::KeyPair ephemeral = Tamvix::Crypto::generate_kx_keypair();
+        Tamvix::ServerHello reply;
+        reply.selected_version =
+            Tamvix::VersionNegotiator::negotiate(request.supported_versions, Tamvix::SUPPORTED_VERSIONS)
+                .value_or(Tamvix::V1_1);
+        reply.ephemeral_pk = ephemeral.public_key;
+        reply.signature = Tamvix::Crypto::sign(ephemeral.public_key.data, signing_keys_.private_key);
+        Bytes hello = reply.serialize();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            session_.emplace(Tamvix::Role::SERVER, keys_, Tamvix::SUPPORTED_VERSIONS);
-            hello = session_->server_respond_to_handshake(Tamvix::ClientHello::deserialize(client_hello)).serialize();
+            keys_ = Tamvix::Crypto::server_compute_session_keys(ephemeral, request.ephemeral_pk);
         }
         if (script_.alter_hello) script_.alter_hello(hello);
         std::error_code ignored;
@@ -162,7 +184,7 @@ private:
         endpoint_.send(hdl, hello.data(), hello.size(), websocketpp::frame::opcode::binary, ignored);
     }
 
-    Tamvix::KeyPair keys_;
+    Tamvix::KeyPair signing_keys_;
     Script script_;
     std::string host_;
     server_type endpoint_;
@@ -170,7 +192,9 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     websocketpp::connection_hdl connection_;
-    std::optional<Tamvix::Session> session_;
+    std::optional<Tamvix::Crypto::SessionKeys> keys_;
+    uint64_t sent_ = 0;
+    uint64_t received_counter_ = 0;
     bool hold_ = script_.hold_hello;
     Bytes held_hello_;
     Counter hellos_;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,6 +100,16 @@ public:
         std::vector<std::string> lines;
         for (std::string line; std::getline(text, line);) lines.push_back(line);
         return lines;
+    }
+    // The same without the WebSocket library's own log lines, which begin
+    // with their date in brackets, and a sanitizer's, which begin with "==".
+    std::vector<std::string> our_lines() {
+        std::vector<std::string> ours;
+        for (std::string& line : lines()) {
+            const bool library = line.size() > 1 && line[0] == '[' && std::isdigit(static_cast<unsigned char>(line[1]));
+            if (!library && line.rfind("==", 0) != 0) ours.push_back(std::move(line));
+        }
+        return ours;
     }
 
 private:

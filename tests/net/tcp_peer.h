@@ -1,0 +1,58 @@
+// TcpPeer: a plain TCP peer that never speaks WebSocket, or only begins to.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+namespace tamvix_test {
+
+class TcpPeer {
+public:
+    TcpPeer(const std::string& host, uint16_t port) {
+        const bool v6 = host.find(':') != std::string::npos;
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage address{};
+        socklen_t size = 0;
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(port);
+            ::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+            size = sizeof(*a);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&address);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(port);
+            ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+            size = sizeof(*a);
+        }
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0;
+        const timeval limit{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    }
+    ~TcpPeer() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void write(const std::string& text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+    // True once the server has ended the connection (end of stream or reset).
+    bool ended_by_server() {
+        char buffer[256];
+        for (;;) {
+            const ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
+            if (got == 0) return true;
+            if (got < 0) return errno == ECONNRESET;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+}  // namespace tamvix_test
