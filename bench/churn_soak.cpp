@@ -1,6 +1,6 @@
 // Churn soak: connect, handshake, a few requests, disconnect, over and over
-// for a set time, printing resident memory and open descriptors at the start
-// and the end. Both should stay flat.
+// for a set time, printing resident memory and open descriptors at the start,
+// at every tenth of the time and at the end. Both should stay flat.
 //
 //   churn_soak [--seconds S]
 #include <chrono>
@@ -68,10 +68,23 @@ int main(int argc, char** argv) {
     const long fds_start = tamvix_bench::open_fds();
     std::printf("start: RSS %ld KiB, %ld open fds\n", rss_start, fds_start);
 
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    // Samples on the way show whether growth levels off: the rate limiter
+    // keeps a minute of connection times per address, so memory rises for
+    // the first minute and should stay flat after it.
+    const auto begin = Clock::now();
+    const auto end = begin + std::chrono::seconds(seconds);
+    const auto step = std::chrono::seconds(seconds) / 10;
+    auto next_sample = begin + step;
     while (Clock::now() < end) {
         failures += one_round(keys, port) ? 0 : 1;
         ++rounds;
+        if (Clock::now() >= next_sample && next_sample < end) {
+            const auto at = std::chrono::duration_cast<std::chrono::seconds>(next_sample - begin).count();
+            std::printf("at %3lld s: RSS %ld KiB, %ld open fds, %ld connections\n", static_cast<long long>(at),
+                        tamvix_bench::resident_kib(), tamvix_bench::open_fds(), rounds);
+            std::fflush(stdout);
+            next_sample += step;
+        }
     }
     const long rss_end = tamvix_bench::resident_kib();
     const long fds_end = tamvix_bench::open_fds();

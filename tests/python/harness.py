@@ -127,6 +127,21 @@ def server_thread_barrier(port, server_keys):
     client.disconnect()
 
 
+def failure_in_background(call, events, name):
+    """Runs call() on a thread of its own, for calls that wait until they
+    fail: the text of the RuntimeError it raises is put on events under
+    name. Returns the started thread."""
+    def run():
+        try:
+            call()
+        except RuntimeError as error:
+            events.put(name, str(error))
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread
+
+
 def native_threads():
     """The number of threads of this process, native ones included."""
     return len(os.listdir("/proc/self/task"))

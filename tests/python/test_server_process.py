@@ -9,7 +9,7 @@ import threading
 import unittest
 
 import _tamvix as t
-from harness import WAIT, Events, connect, payload, strings, wait_until
+from harness import WAIT, Events, connect, failure_in_background, payload, strings, wait_until
 
 HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "server_process.py")
 
@@ -63,6 +63,8 @@ class ServerProcess:
             status = self.process.wait()
         for reader in self._readers:
             reader.join(WAIT)
+        self.process.stdout.close()
+        self.process.stderr.close()
         return status
 
 
@@ -146,15 +148,7 @@ class ChildServerTest(unittest.TestCase):
     def test_failing_handler_keeps_the_connection(self):
         client, events = self.client()
         failed = Events()
-
-        def unanswered():
-            try:
-                client.sync_request(payload(5, "x"))
-            except RuntimeError as error:
-                failed.put("error", str(error))
-
-        waiter = threading.Thread(target=unanswered)
-        waiter.start()
+        waiter = failure_in_background(lambda: client.sync_request(payload(5, "x")), failed, "error")
         self.assertEqual(strings(client.sync_request(payload(1, "still served"))), ["STILL SERVED", ""])
         # The line is written before the next message is served, but it
         # comes through a pipe of its own.
@@ -182,15 +176,8 @@ class ChildServerStopTest(unittest.TestCase):
             client, events = connect(child.port, child.keys,
                                      before=lambda c, e: c.register_op_handler(22, on_request))
 
-            def unanswered():
-                # Op 50 reaches the server's default handler, which never answers.
-                try:
-                    client.sync_request(payload(50))
-                except RuntimeError as error:
-                    outcome.put("client", str(error))
-
-            waiter = threading.Thread(target=unanswered)
-            waiter.start()
+            # Op 50 reaches the server's default handler, which never answers.
+            waiter = failure_in_background(lambda: client.sync_request(payload(50)), outcome, "client")
             self.assertEqual(child.events.get("op")[:2], ["anon", 50])
             child.command("request", 22, "never answered")
             arrived.get("request")
