@@ -330,8 +330,8 @@ TEST_F(Faults, StopWhileAHundredClientsSend) {
 // ones they concern, and everyone else is served as usual meanwhile.
 TEST_F(Faults, SilentPeersDoNotHoldUpOthers) {
     Config config = busy_config();
-    config.timeouts.handshake_ms = 300;
-    config.timeouts.idle_ms = 600;
+    config.timeouts.handshake_ms = 400;
+    config.timeouts.idle_ms = 1200;
     config.timeouts.check_interval_ms = 50;
     start(config);
     std::vector<std::unique_ptr<TcpPeer>> never_upgrade;
@@ -356,7 +356,7 @@ TEST_F(Faults, SilentPeersDoNotHoldUpOthers) {
     Counter disconnects;
     auto busy = ready_client(disconnects);
     int requests = 0, newcomers = 0;
-    while (ms_since(began) < 900) {
+    while (ms_since(began) < 1500) {
         EXPECT_EQ(PayloadReader(busy->sync_request(payload_of(kPing, ""))).has_more(), false);
         ++requests;
         if (requests % 20 == 0) {

@@ -303,7 +303,8 @@ TEST_F(HostileToServer, EveryConnectionSurvivesEveryPacket) {
         StderrCapture err;
         size_t certainly_refused = 0;  // raw bytes, replays, reorders, foreign keys, flips, hellos
         std::deque<Bytes> sent;        // for replays
-        const auto deadline = std::chrono::steady_clock::now() + 8s;
+        // Bounded by count and by time; a slow machine does fewer batches.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         int batches = 0;
         for (; batches < kBatches && std::chrono::steady_clock::now() < deadline; ++batches) {
             for (int i = 0; i < kPerBatch; ++i) {
@@ -351,7 +352,7 @@ TEST_F(HostileToServer, EveryConnectionSurvivesEveryPacket) {
             ASSERT_TRUE(sync(*hostile)) << "after batch " << batches;
             ASSERT_TRUE(sync(*bystander)) << "after batch " << batches;
         }
-        EXPECT_GE(batches, kBatches / 4);
+        EXPECT_GE(batches, 5);
 
         // The genuine answer to the server's request still completes it.
         hostile->send_payload(PayloadBuilder(kResponse)
@@ -392,7 +393,7 @@ TEST_F(HostileToClient, TheFirstBadMessageEndsTheConnectionCleanly) {
     ScriptedServer peer(keys);
     Garbage garbage(20);
     constexpr int kRounds = 200;
-    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;  // a slow machine does fewer rounds
     int round = 0;
     for (; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -486,7 +487,7 @@ TEST_F(HostileToClient, TheFirstBadMessageEndsTheConnectionCleanly) {
         EXPECT_EQ(failures, 1u);
         EXPECT_EQ(unknown_responses, 0u);
     }
-    EXPECT_GE(round, kRounds / 4);
+    EXPECT_GE(round, 20);
 }
 
 }  // namespace

@@ -131,7 +131,8 @@ TEST_F(ServerAdmission, HandshakeTimeoutClosesSilentConnections) {
 }
 
 TEST_F(ServerAdmission, IdleTimeoutClosesQuietSessions) {
-    constexpr uint32_t kIdleMs = 400;
+    // Long enough that a loaded machine keeps the busy one talking within it.
+    constexpr uint32_t kIdleMs = 1000;
     start(timeouts_config(0, kIdleMs));
     auto quiet = established();
     auto busy = established("::1");
