@@ -40,7 +40,7 @@ WsClientWrapper::WsClientWrapper(KeyPair server_key, Config config)
     endpoint_.set_fail_handler([this](websocketpp::connection_hdl hdl) { on_end(hdl); });
     endpoint_.set_message_handler(
         [this](websocketpp::connection_hdl hdl, message_ptr message) { on_message(hdl, message); });
-    apply_ws_settings(endpoint_, config_);
+    apply_ws_settings(endpoint_, config_, library_log_);
 }
 
 WsClientWrapper::~WsClientWrapper() {

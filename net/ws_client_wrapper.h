@@ -30,6 +30,7 @@
 #include "core/session.h"
 #include "core/shared_slot.h"
 #include "core/stream.h"
+#include "net/library_log.h"
 #include "net/stream_anchor.h"
 
 namespace Tamvix::net {
@@ -106,6 +107,7 @@ private:
     std::shared_ptr<Stream> open_stream(std::optional<uint16_t> op_code);
     Stream::SendFunction stream_sender();
 
+    LibraryLog library_log_;  // declared first: the endpoint logs until it is gone
     client_type endpoint_;
     Config config_;
     std::unique_ptr<Session> session_;

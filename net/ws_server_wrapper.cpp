@@ -58,7 +58,7 @@ WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config)
     endpoint_.set_open_handler([this](connection_hdl hdl) { on_open(hdl); });
     endpoint_.set_close_handler([this](connection_hdl hdl) { on_close(hdl); });
     endpoint_.set_message_handler([this](connection_hdl hdl, message_ptr message) { on_message(hdl, message); });
-    apply_ws_settings(endpoint_, config_);
+    apply_ws_settings(endpoint_, config_, library_log_);
 }
 
 WsServerWrapper::~WsServerWrapper() {

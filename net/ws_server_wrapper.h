@@ -31,6 +31,7 @@
 #include "core/session.h"
 #include "core/shared_slot.h"
 #include "core/stream.h"
+#include "net/library_log.h"
 #include "net/stream_anchor.h"
 
 namespace Tamvix::net {
@@ -184,6 +185,7 @@ private:
         return kind == Kind::authenticated ? stream_handlers_ : anon_stream_handlers_;
     }
 
+    LibraryLog library_log_;  // declared first: the endpoint logs until it is gone
     server_type endpoint_;
     Config config_;
     RateLimiter rate_limiter_;

@@ -4,12 +4,15 @@
 #include <websocketpp/logger/levels.hpp>
 
 #include "core/config.h"
+#include "net/library_log.h"
 
 namespace Tamvix::net {
 
+// `log` must outlive the endpoint.
 template <typename Endpoint>
-void apply_ws_settings(Endpoint& endpoint, const Config& config) {
+void apply_ws_settings(Endpoint& endpoint, const Config& config, LibraryLog& log) {
     endpoint.clear_access_channels(websocketpp::log::alevel::all);
+    endpoint.get_elog().set_ostream(&log.stream());
     // A peer that does not answer a close must not hold a shutdown up.
     endpoint.set_close_handshake_timeout(100);
     const MessageLimitConfig& limits = config.message_limits;
