@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "net/endpoint_pair.h"
+#include "net/hex.h"
 #include "net/server_fixture.h"
 #include "net/tcp_peer.h"
 #include "support/expect_error.h"
@@ -111,27 +112,6 @@ private:
     int out_ = -1;
     std::string buffer_;
 };
-
-std::string to_hex(const Bytes& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) out += {digits[b >> 4], digits[b & 15]};
-    return out;
-}
-
-Bytes from_hex(const std::string& text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-Config busy_config() {
-    Config config = test_config();
-    config.rate_limit.messages_per_second = 1000000;
-    config.rate_limit.burst_size = 1000000;
-    return config;
-}
 
 // Clients of the server under test, native or raw, in this process.
 class Faults : public ServerTest {

@@ -249,17 +249,10 @@ protected:
         s.register_stream_handler(kStreamOp, echo);
         s.register_anon_stream_handler(kStreamOp, echo);
     }
-
-    static Config hostile_config() {
-        Config config = test_config();
-        config.rate_limit.messages_per_second = 1000000;
-        config.rate_limit.burst_size = 1000000;
-        return config;
-    }
 };
 
 TEST_F(HostileToServer, EveryConnectionSurvivesEveryPacket) {
-    start(hostile_config());
+    start(busy_config());
     const struct {
         const char* name;
         std::optional<KeyPair> identity;

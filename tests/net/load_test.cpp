@@ -27,13 +27,6 @@ constexpr uint16_t kEcho = 0x40;
 constexpr uint16_t kEchoed = 0x41;
 constexpr uint16_t kOneWay = 0x42;
 
-Config load_config() {
-    Config config = test_config();
-    config.rate_limit.messages_per_second = 1000000;
-    config.rate_limit.burst_size = 1000000;
-    return config;
-}
-
 uint64_t mix(uint32_t client, uint32_t request) { return uint64_t{client} * 1000003u + request; }
 
 class ServerUnderLoad : public ServerTest {
@@ -87,7 +80,7 @@ Outcome run_client(const PublicKey& server_key, uint16_t port, uint32_t index, s
     Outcome outcome;
     const bool authenticated = identity.has_value();
     Counter ready;  // outlives the client, whose callback reaches it
-    auto client = new_client(server_key, load_config());
+    auto client = new_client(server_key, busy_config());
     if (identity) client->set_client_identity(std::move(*identity));
     client->set_on_ready_callback([&ready] { ready.hit(); });
     client->connect(ws_uri(index % 2 ? "::1" : "127.0.0.1", port));
@@ -126,7 +119,7 @@ Outcome run_client(const PublicKey& server_key, uint16_t port, uint32_t index, s
 }  // namespace
 
 TEST_F(ServerUnderLoad, EveryRequestOfEveryClientIsAnsweredAndNothingIsLeft) {
-    start(load_config());
+    start(busy_config());
     StderrCapture err;
     std::vector<Outcome> outcomes(kClients);
     std::vector<uint64_t> one_way_sums(kClients, 0);

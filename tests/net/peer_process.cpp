@@ -20,10 +20,13 @@
 #include <string>
 
 #include "core/crypto.h"
+#include "net/hex.h"
 #include "net/ws_client_wrapper.h"
 #include "net/ws_server_wrapper.h"
 
 using namespace Tamvix;
+using tamvix_test::from_hex;
+using tamvix_test::to_hex;
 
 namespace {
 
@@ -37,20 +40,6 @@ void report(const std::string& line) {
     std::lock_guard<std::mutex> lock(out_mutex);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-}
-
-std::string to_hex(const std::vector<uint8_t>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) out += {digits[b >> 4], digits[b & 15]};
-    return out;
-}
-
-std::vector<uint8_t> from_hex(const std::string& text) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return out;
 }
 
 Config peer_config() {

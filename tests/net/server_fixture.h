@@ -44,6 +44,14 @@ inline Tamvix::Config test_config() {
     return config;
 }
 
+// The same for tests that send far more than a peer may send a second.
+inline Tamvix::Config busy_config() {
+    Tamvix::Config config = test_config();
+    config.rate_limit.messages_per_second = 1000000;
+    config.rate_limit.burst_size = 1000000;
+    return config;
+}
+
 // Values reported by another thread, waited for with a time limit.
 template <typename T>
 class Recorder {
