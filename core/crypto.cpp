@@ -142,7 +142,6 @@ Crypto::SessionKeys Crypto::client_compute_session_keys(const KeyPair& client_kx
 }
 
 std::vector<uint8_t> Crypto::encrypt(const Payload& payload, uint64_t counter, const std::vector<uint8_t>& key) {
-    if (key.size() != kKeySize) throw InvalidArgument("Invalid key size for encryption.");
     std::vector<uint8_t> packet(packet_size(payload));
     encrypt_into(payload, counter, key, packet.data());
     return packet;
