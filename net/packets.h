@@ -1,13 +1,11 @@
-// How the endpoints put packets on the wire and take stream data off it
-// without copying payload bytes more than they must: a payload is sealed
-// straight into the WebSocket message that carries it, and a chunk of
-// stream data is taken out of its payload in place.
+// How the endpoints put packets on the wire and take them off it without
+// copying payload bytes more than they must: a payload is sealed straight
+// into the WebSocket message that carries it, and a packet is opened where
+// the WebSocket library left it.
 #pragma once
 
 #include <string>
 #include <system_error>
-#include <utility>
-#include <vector>
 
 #include <websocketpp/common/connection_hdl.hpp>
 #include <websocketpp/error.hpp>
@@ -37,23 +35,6 @@ void seal_and_send(Endpoint& endpoint, const websocketpp::connection_hdl& hdl, S
 // Opens a received packet where the WebSocket library left it.
 inline Payload open_packet(Session& session, const std::string& packet) {
     return session.decrypt_packet(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
-}
-
-struct StreamData {
-    uint32_t stream_id;
-    std::vector<uint8_t> data;
-};
-
-// The stream id and the data of a STREAM_DATA payload; the payload gives
-// its bytes up to the data.
-inline StreamData take_stream_data(Payload&& payload) {
-    PayloadReader reader(payload);
-    const uint32_t stream_id = reader.read_uint32();
-    const auto [start, length] = reader.read_param_span();
-    std::vector<uint8_t> data = std::move(payload.parameters);
-    data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(start));
-    data.resize(length);  // later parameters, if any, are not part of the data
-    return {stream_id, std::move(data)};
 }
 
 }  // namespace Tamvix::net

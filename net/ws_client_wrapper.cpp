@@ -46,7 +46,7 @@ WsClientWrapper::WsClientWrapper(KeyPair server_key, Config config)
 WsClientWrapper::~WsClientWrapper() {
     anchor_->release();
     disconnect();
-    for (auto& [id, stream] : streams_) stream->release_handlers();
+    streams_.close_all();
 }
 
 void WsClientWrapper::connect(const std::string& uri) {
@@ -82,7 +82,7 @@ void WsClientWrapper::disconnect() {
     // early could find it still empty. The client thread knows itself by its id.
     const bool on_own_thread = on_client_thread();
     if (!on_own_thread && !client_thread_) return;
-    fail_pending_requests();
+    pending_.fail_all("Client disconnected");
     const bool was_connected = connected_;
     if (was_connected) {
         std::error_code ignored;  // the connection may be gone already
@@ -102,14 +102,7 @@ void WsClientWrapper::disconnect() {
     client_thread_id_ = std::thread::id();
     connected_ = false;
     // A request stored while the close was under way has no one left to fail it.
-    fail_pending_requests();
-}
-
-void WsClientWrapper::fail_pending_requests() {
-    std::lock_guard<std::mutex> lock(pending_mutex_);
-    for (auto& [id, promise] : pending_requests_)
-        promise.set_exception(std::make_exception_ptr(RuntimeError("Client disconnected")));
-    pending_requests_.clear();
+    pending_.fail_all("Client disconnected");
 }
 
 void WsClientWrapper::on_open(websocketpp::connection_hdl hdl) {
@@ -132,7 +125,7 @@ void WsClientWrapper::on_open(websocketpp::connection_hdl hdl) {
 // The close of an open connection and the failure of an attempt end alike.
 void WsClientWrapper::on_end(websocketpp::connection_hdl) {
     connected_ = false;
-    fail_pending_requests();
+    pending_.fail_all("Client disconnected");
     {
         std::lock_guard<std::mutex> lock(ended_mutex_);
         ended_ = true;
@@ -172,7 +165,7 @@ void WsClientWrapper::on_message(websocketpp::connection_hdl, message_ptr messag
             disconnect();
             return;
         }
-        handle_payload(std::move(payload));
+        route(std::move(payload));
     } catch (const std::exception& error) {
         diagnostic(std::string("Message processing failed: ") + error.what());
         disconnect();
@@ -191,129 +184,37 @@ void WsClientWrapper::finish_handshake(const std::vector<uint8_t>& bytes) {
     if (const auto callback = on_ready_callback_.load()) (*callback)();
 }
 
-void WsClientWrapper::handle_payload(Payload payload) {
-    const ReservedOpcodes& ops = config_.opcodes;
-    const uint16_t op = payload.op_code;
-    if (op == ops.RESPONSE) {
-        handle_response(payload);
-        return;
-    }
-    if (op != ops.STREAM_START && op != ops.STREAM_DATA && op != ops.STREAM_END && op != ops.STREAM_CANCEL) {
-        dispatch_payload(std::move(payload));
-        return;
-    }
-    if (op == ops.STREAM_DATA) {
-        StreamData chunk = take_stream_data(std::move(payload));
-        if (auto stream = find_stream(chunk.stream_id, false)) stream->dispatch_data(std::move(chunk.data));
-        return;
-    }
-    PayloadReader reader(payload);
-    const uint32_t stream_id = reader.read_uint32();
-    if (op == ops.STREAM_START) {
-        handle_stream_start(stream_id, reader);
-    } else if (op == ops.STREAM_END) {
-        if (auto stream = find_stream(stream_id, false)) stream->dispatch_end();
-    } else if (auto stream = find_stream(stream_id, true)) {
-        stream->dispatch_cancel();
-        stream->release_handlers();  // it has left the table and receives nothing more
-    }
+void WsClientWrapper::route(Payload payload) {
+    route_payload(
+        config_.opcodes, std::move(payload), streams_, kConnection,
+        [&](uint32_t request_id, Payload response) { complete_request(request_id, std::move(response)); },
+        [&](const StreamStart& start) { accept_stream(start); },
+        [&](Payload other) {
+            handlers_.dispatch(std::move(other),
+                               [&](uint32_t request_id, const Payload& answer) { send_response(request_id, answer); });
+        });
 }
 
-void WsClientWrapper::handle_response(const Payload& payload) {
-    PayloadReader reader(payload);
-    const uint32_t request_id = reader.read_uint32();
-    Payload response = Payload::deserialize(reader.read_bytes());
-    std::lock_guard<std::mutex> lock(pending_mutex_);
-    const auto request = pending_requests_.find(request_id);
-    if (request == pending_requests_.end()) {
+void WsClientWrapper::complete_request(uint32_t request_id, Payload response) {
+    if (pending_.fulfil(kConnection, request_id, std::move(response)) != Pending::Outcome::fulfilled)
         diagnostic("Received response for unknown or already handled request ID: " + std::to_string(request_id));
-        return;
-    }
-    request->second.set_value(std::move(response));
-    pending_requests_.erase(request);
 }
 
-// The reader stands behind the stream id; an op code may follow.
-void WsClientWrapper::handle_stream_start(uint32_t stream_id, PayloadReader& reader) {
-    std::optional<uint16_t> op_code;
-    if (reader.has_more()) op_code = reader.read_uint16();
-    auto stream = std::make_shared<Stream>(stream_id, stream_sender(), op_code);
-    std::shared_ptr<Stream> replaced;
-    {
-        std::lock_guard<std::mutex> lock(streams_mutex_);
-        replaced = std::exchange(streams_[stream_id], stream);
-    }
-    // It receives nothing more; its callbacks may be the application's:
-    // released with no lock held.
-    if (replaced) replaced->release_handlers();
-
-    if (op_code) {
-        std::shared_ptr<const StreamHandler> handler;
-        bool found = false;
-        {
-            std::lock_guard<std::mutex> lock(stream_handlers_mutex_);
-            const auto entry = stream_handlers_.find(*op_code);
-            found = entry != stream_handlers_.end();
-            if (found) handler = entry->second;
-        }
-        // An entry with an empty handler takes the stream and announces nothing.
-        if (found) {
-            if (*handler) (*handler)(stream);
-            return;
-        }
-    }
-    if (const auto incoming = incoming_stream_handler_.load()) (*incoming)(stream);
-}
-
-std::shared_ptr<Stream> WsClientWrapper::find_stream(uint32_t stream_id, bool remove) {
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    const auto entry = streams_.find(stream_id);
-    if (entry == streams_.end()) return nullptr;
-    std::shared_ptr<Stream> stream = entry->second;
-    if (remove) streams_.erase(entry);
-    return stream;
-}
-
-void WsClientWrapper::dispatch_payload(Payload payload) {
-    std::shared_ptr<const RequestHandler> request_handler;
-    std::shared_ptr<const OpHandler> handler;
-    {
-        std::lock_guard<std::mutex> lock(handlers_mutex_);
-        const auto request = request_handlers_.find(payload.op_code);
-        if (request != request_handlers_.end()) {
-            request_handler = request->second;
-        } else {
-            const auto op = op_handlers_.find(payload.op_code);
-            handler = op != op_handlers_.end() ? op->second : default_handler_;
-        }
-    }
-    if (request_handler) {
-        if (!*request_handler) return;
-        PayloadReader reader(payload);
-        const uint32_t request_id = reader.read_uint32();
-        send_response(request_id, (*request_handler)(reader));
-        return;
-    }
-    if (handler && *handler) (*handler)(std::move(payload));
+void WsClientWrapper::accept_stream(const StreamStart& start) {
+    auto stream = std::make_shared<Stream>(start.stream_id, stream_sender(), start.op_code);
+    streams_.store(kConnection, stream);
+    stream_handlers_.announce(stream, incoming_stream_handler_);
 }
 
 void WsClientWrapper::register_op_handler(uint16_t op_code, OpHandler handler) {
-    auto entry = std::make_shared<const OpHandler>(std::move(handler));
-    std::lock_guard<std::mutex> lock(handlers_mutex_);
-    op_handlers_[op_code].swap(entry);
+    handlers_.set_op_handler(op_code, std::move(handler));
 }
 
 void WsClientWrapper::register_request_handler(uint16_t op_code, RequestHandler handler) {
-    auto entry = std::make_shared<const RequestHandler>(std::move(handler));
-    std::lock_guard<std::mutex> lock(handlers_mutex_);
-    request_handlers_[op_code].swap(entry);
+    handlers_.set_request_handler(op_code, std::move(handler));
 }
 
-void WsClientWrapper::set_default_payload_handler(OpHandler handler) {
-    auto entry = std::make_shared<const OpHandler>(std::move(handler));
-    std::lock_guard<std::mutex> lock(handlers_mutex_);
-    default_handler_.swap(entry);
-}
+void WsClientWrapper::set_default_payload_handler(OpHandler handler) { handlers_.set_default_handler(std::move(handler)); }
 
 void WsClientWrapper::set_on_payload_callback(OpHandler handler) { set_default_payload_handler(std::move(handler)); }
 
@@ -343,19 +244,9 @@ std::future<Payload> WsClientWrapper::async_request(const Payload& payload) {
         std::lock_guard<std::mutex> lock(send_mutex_);
         if (!ready()) throw LogicError("Session not ready for sending requests.");
     }
-    const uint32_t request_id = next_request_id_.fetch_add(1);
-    Payload request = PayloadBuilder(payload.op_code).add_param(request_id).build();
-    request.parameters.insert(request.parameters.end(), payload.parameters.begin(), payload.parameters.end());
-
-    std::promise<Payload> promise;
-    std::future<Payload> future = promise.get_future();
-    {
-        // Stored before the request leaves, so that a fast response finds it.
-        std::lock_guard<std::mutex> lock(pending_mutex_);
-        pending_requests_[request_id] = std::move(promise);
-    }
-    send(request);
-    return future;
+    Pending::Request request = pending_.add(kConnection);
+    send(request_payload(request.id, payload));
+    return std::move(request.response);
 }
 
 Payload WsClientWrapper::sync_request(const Payload& payload) {
@@ -365,7 +256,7 @@ Payload WsClientWrapper::sync_request(const Payload& payload) {
 }
 
 void WsClientWrapper::send_response(uint32_t request_id, const Payload& payload) {
-    send(PayloadBuilder(config_.opcodes.RESPONSE).add_param(request_id).add_param(payload.serialize()).build());
+    send(response_payload(config_.opcodes.RESPONSE, request_id, payload));
 }
 
 // ---- Streams -------------------------------------------------------------------
@@ -376,35 +267,20 @@ Stream::SendFunction WsClientWrapper::stream_sender() {
     };
 }
 
-std::shared_ptr<Stream> WsClientWrapper::open_stream(std::optional<uint16_t> op_code) {
-    const uint32_t stream_id = 2 * next_stream_index_.fetch_add(1);
-    auto stream = std::make_shared<Stream>(stream_id, stream_sender(), op_code);
-    std::shared_ptr<Stream> replaced;
-    {
-        std::lock_guard<std::mutex> lock(streams_mutex_);
-        replaced = std::exchange(streams_[stream_id], stream);
-    }
-    return stream;
-}
-
 std::shared_ptr<Stream> WsClientWrapper::start_stream() {
-    std::shared_ptr<Stream> stream = open_stream(std::nullopt);
-    send(PayloadBuilder(config_.opcodes.STREAM_START).add_param(stream->get_stream_id()).build());
+    std::shared_ptr<Stream> stream = streams_.open(kConnection, stream_sender(), std::nullopt);
+    send(stream_start_payload(config_.opcodes.STREAM_START, stream->get_stream_id(), std::nullopt, std::nullopt));
     return stream;
 }
 
 std::shared_ptr<Stream> WsClientWrapper::start_stream(uint16_t stream_op_code) {
-    std::shared_ptr<Stream> stream = open_stream(stream_op_code);
+    std::shared_ptr<Stream> stream = streams_.open(kConnection, stream_sender(), stream_op_code);
     std::optional<uint16_t> version;
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
         version = session_->get_selected_version();
     }
-    // A server at 1.0 knows no stream op codes; the local stream keeps its own.
-    PayloadBuilder start(config_.opcodes.STREAM_START);
-    start.add_param(stream->get_stream_id());
-    if (version && *version > V1_0) start.add_param(stream_op_code);
-    send(start.build());
+    send(stream_start_payload(config_.opcodes.STREAM_START, stream->get_stream_id(), stream_op_code, version));
     return stream;
 }
 
@@ -413,9 +289,7 @@ void WsClientWrapper::register_incoming_stream_handler(StreamHandler handler) {
 }
 
 void WsClientWrapper::register_stream_handler(uint16_t op_code, StreamHandler handler) {
-    auto entry = std::make_shared<const StreamHandler>(std::move(handler));
-    std::lock_guard<std::mutex> lock(stream_handlers_mutex_);
-    stream_handlers_[op_code].swap(entry);
+    stream_handlers_.set(op_code, std::move(handler));
 }
 
 }  // namespace Tamvix::net

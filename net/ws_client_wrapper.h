@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
@@ -30,16 +32,21 @@
 #include "core/session.h"
 #include "core/shared_slot.h"
 #include "core/stream.h"
+#include "net/frames.h"
+#include "net/handler_table.h"
 #include "net/library_log.h"
+#include "net/pending_requests.h"
 #include "net/stream_anchor.h"
+#include "net/stream_handlers.h"
+#include "net/stream_table.h"
 
 namespace Tamvix::net {
 
 class WsClientWrapper {
 public:
-    using OpHandler = std::function<void(Payload)>;
-    using RequestHandler = std::function<Payload(PayloadReader&)>;
-    using StreamHandler = std::function<void(std::shared_ptr<Stream>)>;
+    using OpHandler = HandlerTable<>::OpHandler;
+    using RequestHandler = HandlerTable<>::RequestHandler;
+    using StreamHandler = StreamHandlers::StreamHandler;
     using Callback = std::function<void()>;
 
     // server_key's public key is the server's Ed25519 key, the only server
@@ -87,24 +94,24 @@ public:
 private:
     using client_type = websocketpp::client<websocketpp::config::asio_client>;
     using message_ptr = client_type::message_ptr;
+    // The client's tables serve its one connection under this one key.
+    static constexpr std::monostate kConnection{};
+    using Pending = PendingRequests<std::monostate>;
+    using Streams = StreamTable<std::monostate>;
 
     void run_client();
     void on_open(websocketpp::connection_hdl hdl);
     void on_end(websocketpp::connection_hdl hdl);
     void on_message(websocketpp::connection_hdl hdl, message_ptr message);
-    void fail_pending_requests();
     bool on_client_thread() const;
 
     void finish_handshake(const std::vector<uint8_t>& bytes);
-    void handle_payload(Payload payload);
-    void handle_response(const Payload& payload);
-    void handle_stream_start(uint32_t stream_id, PayloadReader& reader);
-    std::shared_ptr<Stream> find_stream(uint32_t stream_id, bool remove);
-    void dispatch_payload(Payload payload);
+    void route(Payload payload);
+    void complete_request(uint32_t request_id, Payload response);
+    void accept_stream(const StreamStart& start);
 
     bool ready() const;  // under send_mutex_
     bool over_limit(const Payload& payload) const;
-    std::shared_ptr<Stream> open_stream(std::optional<uint16_t> op_code);
     Stream::SendFunction stream_sender();
 
     LibraryLog library_log_;  // declared first: the endpoint logs until it is gone
@@ -117,20 +124,11 @@ private:
     std::atomic<bool> connected_{false};
     SharedSlot<Callback> on_ready_callback_;
     SharedSlot<Callback> on_disconnect_callback_;
-    std::mutex handlers_mutex_;
-    // Behind shared pointers so that dispatch copies a pointer, not the function.
-    std::map<uint16_t, std::shared_ptr<const OpHandler>> op_handlers_;
-    std::map<uint16_t, std::shared_ptr<const RequestHandler>> request_handlers_;
-    std::shared_ptr<const OpHandler> default_handler_;
-    std::mutex pending_mutex_;
-    std::map<uint32_t, std::promise<Payload>> pending_requests_;
-    std::atomic<uint32_t> next_request_id_{0};
-    std::mutex streams_mutex_;
-    std::map<uint32_t, std::shared_ptr<Stream>> streams_;
+    HandlerTable<> handlers_;
+    Pending pending_;
+    Streams streams_{Streams::Parity::even};
     SharedSlot<StreamHandler> incoming_stream_handler_;
-    std::atomic<uint32_t> next_stream_index_{0};
-    std::mutex stream_handlers_mutex_;
-    std::map<uint16_t, std::shared_ptr<const StreamHandler>> stream_handlers_;
+    StreamHandlers stream_handlers_;
     mutable std::mutex send_mutex_;
 
     // Set once connect() has started a connection: a client connects once.

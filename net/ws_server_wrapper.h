@@ -2,11 +2,25 @@
 // its own network thread, answers each client's hello, keeps authenticated
 // and anonymous sessions, and serves the application through handler
 // tables, sends, requests with responses, and streams, under admission
-// limits and timeouts.
+// limits and timeouts. Its sources follow its concerns: lifecycle
+// (ws_server_wrapper.cpp), admission, open, close and timeouts
+// (server_admission.cpp), the handshake and identities
+// (server_handshake.cpp), and the traffic of established sessions
+// (server_traffic.cpp).
 //
-// Locks: when two are held together the order is identity_mutex_, then
-// sessions_mutex_; the rate limiter's lock is only ever taken inside others.
-// No application handler or callback runs with a server mutex held.
+// Locks. A lock is only ever taken while holding locks above it in this
+// list, never one below:
+//   1. a stream's anchor (a Stream's send holds it while it sends);
+//   2. identities_ (a send to an identity holds it while it sends);
+//   3. sessions_mutex_: the two session maps and the Sessions in them,
+//      held while a packet is opened or sealed and handed to the
+//      WebSocket library (whose own locks come below it);
+//   4. the rate limiter's lock.
+// Every other lock is a leaf, held alone and only for its own table:
+// handshake_mutex_, timer_mutex_, open_mutex_, and the locks inside the
+// handler tables, stream handlers, pending requests, stream table and
+// callback slots. No application handler or callback runs with any of
+// them held.
 #pragma once
 
 #include <atomic>
@@ -20,6 +34,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
@@ -31,8 +46,14 @@
 #include "core/session.h"
 #include "core/shared_slot.h"
 #include "core/stream.h"
+#include "net/frames.h"
+#include "net/handler_table.h"
+#include "net/identity_table.h"
 #include "net/library_log.h"
+#include "net/pending_requests.h"
 #include "net/stream_anchor.h"
+#include "net/stream_handlers.h"
+#include "net/stream_table.h"
 
 namespace Tamvix::net {
 
@@ -40,9 +61,9 @@ using connection_hdl = websocketpp::connection_hdl;
 
 class WsServerWrapper {
 public:
-    using OpHandler = std::function<void(connection_hdl, Payload)>;
-    using RequestHandler = std::function<Payload(connection_hdl, PayloadReader&)>;
-    using StreamHandler = std::function<void(std::shared_ptr<Stream>)>;
+    using OpHandler = HandlerTable<connection_hdl>::OpHandler;
+    using RequestHandler = HandlerTable<connection_hdl>::RequestHandler;
+    using StreamHandler = StreamHandlers::StreamHandler;
     using IdentityHandler = std::function<bool(connection_hdl, PublicKey)>;
     using ConnectionCallback = std::function<void(connection_hdl)>;
 
@@ -122,66 +143,45 @@ private:
     using message_ptr = server_type::message_ptr;
     using HdlLess = std::owner_less<connection_hdl>;
     using SessionMap = std::map<connection_hdl, ConnectionState, HdlLess>;
-    template <typename T>
-    using HdlMap = std::map<connection_hdl, T, HdlLess>;
     using HdlSet = std::set<connection_hdl, HdlLess>;
-
-    // Handlers are kept behind shared pointers so that dispatch copies a
-    // pointer, never the function (which for Python callables would mean
-    // taking the interpreter lock under the table's mutex).
-    struct HandlerTables {
-        std::mutex mutex;
-        std::map<uint16_t, std::shared_ptr<const OpHandler>> op_handlers;
-        std::map<uint16_t, std::shared_ptr<const RequestHandler>> request_handlers;
-        std::shared_ptr<const OpHandler> default_handler;
-    };
-    struct StreamHandlerTable {
-        std::mutex mutex;
-        std::map<uint16_t, std::shared_ptr<const StreamHandler>> handlers;
-    };
-    struct PublicKeyLess {
-        bool operator()(const PublicKey& a, const PublicKey& b) const { return a.data < b.data; }
-    };
     enum class Kind { authenticated, anonymous };
 
+    // Lifecycle.
     void server_thread_main();
+    void shut_down_connections();
+    void terminate_upgrading();
+    void close_connection(connection_hdl hdl, uint16_t code, const std::string& reason);
+
+    // Admission, open, close and timeouts.
     void on_accepted(connection_hdl hdl);
     void on_fail(connection_hdl hdl);
-    void terminate_upgrading();
     void on_open(connection_hdl hdl);
     void on_close(connection_hdl hdl);
-    void on_message(connection_hdl hdl, message_ptr message);
-    void close_connection(connection_hdl hdl, uint16_t code, const std::string& reason);
-    void shut_down_connections();
-
-    // Admission and timeouts.
+    void run_connection_callback(const ConnectionCallback& callback, connection_hdl hdl, const char* prefix);
     void schedule_timeout_check();
     void on_timeout_timer(const std::error_code& error);
     void check_timeouts();
-    void run_connection_callback(const ConnectionCallback& callback, connection_hdl hdl, const char* prefix);
 
-    // The handshake path and the established path of on_message.
+    // The handshake path of on_message, and identities.
+    void on_message(connection_hdl hdl, message_ptr message);
     void handle_hello(connection_hdl hdl, const std::vector<uint8_t>& bytes);
-    void admit_session(connection_hdl hdl, Session session, const std::string& ip, Kind kind);
-    void handle_packet(connection_hdl hdl, const std::string& packet);
-    void report_message_failure(Kind kind, const std::exception& error);
-    void route_payload(connection_hdl hdl, Payload payload, Kind kind);
-    void dispatch_payload(connection_hdl hdl, Payload payload, Kind kind);
-    void handle_response(connection_hdl hdl, const Payload& payload, Kind kind);
-    void handle_stream_start(connection_hdl hdl, const Payload& payload, Kind kind);
-    std::shared_ptr<Stream> find_stream(connection_hdl hdl, uint32_t stream_id, bool remove);
-    void forget_if_gone(connection_hdl hdl, uint32_t stream_id);
+    void admit_session(connection_hdl hdl, Session session, const std::string& remote, Kind kind);
 
-    // Sending.
+    // The traffic of established sessions.
+    void handle_packet(connection_hdl hdl, const std::string& packet);
+    void route(connection_hdl hdl, Payload payload, Kind kind);
+    void complete_request(connection_hdl hdl, uint32_t request_id, Payload response, Kind kind);
+    void accept_stream(connection_hdl hdl, const StreamStart& start, Kind kind);
+    void report_message_failure(Kind kind, const std::exception& error);
     ConnectionState* find_ready(connection_hdl hdl, bool anonymous_only);
     void transmit(connection_hdl hdl, ConnectionState& state, const Payload& payload, const char* error_prefix);
-    Payload response_payload(uint32_t request_id, const Payload& response) const;
-    std::shared_ptr<Stream> open_stream(connection_hdl hdl, std::optional<uint16_t> op_code);
     Stream::SendFunction stream_sender(connection_hdl hdl, Kind kind);
     void refuse_on_server_thread() const;
 
-    HandlerTables& tables(Kind kind) { return kind == Kind::authenticated ? handlers_ : anon_handlers_; }
-    StreamHandlerTable& stream_tables(Kind kind) {
+    HandlerTable<connection_hdl>& handlers(Kind kind) {
+        return kind == Kind::authenticated ? handlers_ : anon_handlers_;
+    }
+    StreamHandlers& stream_handlers(Kind kind) {
         return kind == Kind::authenticated ? stream_handlers_ : anon_stream_handlers_;
     }
 
@@ -190,41 +190,42 @@ private:
     Config config_;
     RateLimiter rate_limiter_;
     KeyPair server_keys_;
+
+    // Sessions and the handshake.
+    std::mutex sessions_mutex_;
     SessionMap sessions_;
     SessionMap anon_sessions_;
-    HdlMap<int64_t> handshake_start_times_;
-    std::mutex handshake_mutex_;
-    HandlerTables handlers_;
-    HandlerTables anon_handlers_;
-    std::unique_ptr<std::thread> server_thread_;
-    std::atomic<std::thread::id> server_thread_id_{};
-    std::mutex pending_mutex_;
-    HdlMap<std::map<uint32_t, std::promise<Payload>>> pending_requests_;
-    std::atomic<uint32_t> next_request_id_{0};
-    std::mutex streams_mutex_;
-    HdlMap<std::map<uint32_t, std::shared_ptr<Stream>>> streams_;
-    SharedSlot<StreamHandler> incoming_stream_handler_;
-    std::atomic<uint32_t> next_stream_index_{0};
-    StreamHandlerTable stream_handlers_;
-    StreamHandlerTable anon_stream_handlers_;
+    std::mutex handshake_mutex_;  // handshake_start_times_
+    std::map<connection_hdl, int64_t, HdlLess> handshake_start_times_;
+    IdentityTable identities_;
     SharedSlot<IdentityHandler> client_identity_handler_;
-    std::mutex identity_mutex_;
-    std::map<PublicKey, connection_hdl, PublicKeyLess> identity_to_connection_;
-    HdlMap<PublicKey> connection_to_identity_;
+
+    // Traffic: one set of tables per kind of session where the kinds differ.
+    HandlerTable<connection_hdl> handlers_;
+    HandlerTable<connection_hdl> anon_handlers_;
+    ConnectionPendingRequests pending_;
+    ConnectionStreamTable streams_{ConnectionStreamTable::Parity::odd};
+    StreamHandlers stream_handlers_;
+    StreamHandlers anon_stream_handlers_;
+    SharedSlot<StreamHandler> incoming_stream_handler_;
+
+    // Admission and timeouts.
     SharedSlot<ConnectionCallback> on_open_callback_;
     SharedSlot<ConnectionCallback> on_close_callback_;
+    std::mutex timer_mutex_;  // timeout_timer_, and the test of stopping_ before one is armed
     std::shared_ptr<asio::steady_timer> timeout_timer_;
+
+    // Lifecycle.
+    std::unique_ptr<std::thread> server_thread_;
+    std::atomic<std::thread::id> server_thread_id_{};
     std::atomic<bool> stopping_{false};
     std::atomic<uint16_t> listening_port_{0};
-    std::mutex sessions_mutex_;
-    std::mutex timer_mutex_;
-
     // Connections known only to the network thread: those accepted and
     // still in the WebSocket upgrade, and those open, so that stop() can
     // close them all.
     HdlSet upgrading_;
-    HdlSet open_connections_;
     std::mutex open_mutex_;  // open_connections_, read by table_sizes()
+    HdlSet open_connections_;
 
     // Lets a Stream that outlives the server refuse to reach it.
     std::shared_ptr<StreamAnchor<WsServerWrapper>> anchor_;

@@ -1,0 +1,64 @@
+// PendingRequests: the requests an endpoint has sent and still waits to
+// hear about, by connection and request id. Ids come from one 32-bit
+// counter for all connections, from 0, wrapping. Each request is completed
+// once: with its response, or with the failure that ends its connection.
+//
+// The server keys the table by connection handle; the client, with one
+// connection, uses the one key std::monostate{}.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include <websocketpp/common/connection_hdl.hpp>
+
+#include "core/payload.h"
+
+namespace Tamvix::net {
+
+template <typename Key, typename Less = std::less<Key>>
+class PendingRequests {
+public:
+    struct Request {
+        uint32_t id;
+        std::future<Payload> response;
+    };
+    enum class Outcome { fulfilled, unknown_connection, unknown_id };
+
+    // Takes the next id and stores a promise under it before the request
+    // leaves, so that a fast response finds it. A promise still stored
+    // under that id (possible only after the counter wrapped) is replaced,
+    // and its waiter sees a broken promise.
+    Request add(const Key& key);
+    // Completes the request with its response and removes it.
+    Outcome fulfil(const Key& key, uint32_t id, Payload response);
+    // Removes the request without completing it; a connection left with
+    // no request keeps its entry only when `keep_entry` says so.
+    void forget(const Key& key, uint32_t id, bool keep_entry);
+    // Fails every request of the connection with RuntimeError(reason), in
+    // ascending id order, and removes the connection's entry.
+    void fail(const Key& key, const char* reason);
+    // The same for every connection.
+    void fail_all(const char* reason);
+
+    size_t connection_count() const;
+
+private:
+    using Requests = std::map<uint32_t, std::promise<Payload>>;
+
+    std::atomic<uint32_t> next_id_{0};
+    mutable std::mutex mutex_;  // requests_
+    std::map<Key, Requests, Less> requests_;
+};
+
+using ConnectionPendingRequests =
+    PendingRequests<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>;
+extern template class PendingRequests<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>;
+extern template class PendingRequests<std::monostate>;
+
+}  // namespace Tamvix::net
