@@ -195,4 +195,23 @@ Crypto::DecryptedResult Crypto::decrypt(const uint8_t* packet, size_t size, cons
     return result;
 }
 
+Crypto::DecryptedResult Crypto::decrypt_in_place(uint8_t* packet, size_t size, const std::vector<uint8_t>& key) {
+    if (key.size() != kKeySize) throw InvalidArgument("Invalid key size for decryption.");
+    if (size < packet_overhead) throw RuntimeError("Packet too small to be valid.");
+    const uint8_t* nonce = packet;
+    const uint8_t* ad = nonce + nonce_size;
+    uint8_t* body = packet + nonce_size + counter_size;
+    const size_t plain_size = size - packet_overhead;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(body, nullptr, body, plain_size, body + plain_size, ad,
+                                                           counter_size, nonce, key.data()) != 0)
+        throw RuntimeError("Failed to decrypt message. Authentication tag may be invalid.");
+    if (plain_size < 2) throw RuntimeError("Data too small to be a valid payload.");
+
+    DecryptedResult result;
+    result.counter = load_be64(ad);
+    result.payload.op_code = static_cast<uint16_t>((body[0] << 8) | body[1]);
+    result.payload.parameters.assign(body + 2, body + plain_size);
+    return result;
+}
+
 }  // namespace Tamvix

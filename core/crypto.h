@@ -55,6 +55,9 @@ public:
     static void encrypt_into(const Payload& payload, uint64_t counter, const std::vector<uint8_t>& key,
                              uint8_t* out);
     static DecryptedResult decrypt(const uint8_t* packet, size_t size, const std::vector<uint8_t>& key);
+    // Opens the packet in its own buffer, which it leaves scrambled: the
+    // parameters are copied out once, with nothing zero-filled or shifted.
+    static DecryptedResult decrypt_in_place(uint8_t* packet, size_t size, const std::vector<uint8_t>& key);
 };
 
 }  // namespace Tamvix

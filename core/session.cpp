@@ -109,7 +109,15 @@ Payload Session::decrypt_packet(const std::vector<uint8_t>& packet) { return dec
 
 Payload Session::decrypt_packet(const uint8_t* packet, size_t size) {
     if (!keys_ready()) throw LogicError("Handshake must be complete before receiving data.");
-    Crypto::DecryptedResult result = Crypto::decrypt(packet, size, session_keys_->rx);
+    return accept_counter(Crypto::decrypt(packet, size, session_keys_->rx));
+}
+
+Payload Session::decrypt_packet_in_place(uint8_t* packet, size_t size) {
+    if (!keys_ready()) throw LogicError("Handshake must be complete before receiving data.");
+    return accept_counter(Crypto::decrypt_in_place(packet, size, session_keys_->rx));
+}
+
+Payload Session::accept_counter(Crypto::DecryptedResult result) {
     if (result.counter <= last_received_counter_) throw RuntimeError("Counter mismatch. Possible replay attack.");
     last_received_counter_ = result.counter;
     return std::move(result.payload);

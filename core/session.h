@@ -49,12 +49,15 @@ public:
     // Crypto::packet_size(payload) bytes.
     void encrypt_payload_into(const Payload& payload, uint8_t* out);
     Payload decrypt_packet(const uint8_t* packet, size_t size);
+    // Opens the packet in its own buffer, leaving that buffer scrambled.
+    Payload decrypt_packet_in_place(uint8_t* packet, size_t size);
 
     // Zeroes and drops the session keys and the ephemeral pair.
     void wipe_keys();
 
 private:
     bool keys_ready() const;
+    Payload accept_counter(Crypto::DecryptedResult result);
     void wipe_session_keys();
 
     Role role_;

@@ -14,7 +14,7 @@ using namespace server_detail;
 
 void WsServerWrapper::on_message(connection_hdl hdl, message_ptr message) {
     if (message->get_opcode() != websocketpp::frame::opcode::binary) return;
-    const std::string& raw = message->get_payload();
+    std::string& raw = message->get_raw_payload();
     bool established;
     {
         std::lock_guard<std::mutex> lock(sessions_mutex_);
@@ -81,7 +81,8 @@ void WsServerWrapper::admit_session(connection_hdl hdl, Session session, const s
         return;
     }
     SessionMap& map = kind == Kind::authenticated ? sessions_ : anon_sessions_;
-    map.emplace(hdl, ConnectionState{std::move(session), id, remote, steady_ms()});
+    map.emplace(hdl, ConnectionState{std::move(session), id, remote, steady_ms(),
+                                     std::make_shared<SendQueue>(send_queue_limit_)});
 }
 
 void WsServerWrapper::set_client_identity_handler(IdentityHandler handler) {

@@ -14,7 +14,7 @@ using namespace server_detail;
 
 // ---- Received messages -------------------------------------------------------
 
-void WsServerWrapper::handle_packet(connection_hdl hdl, const std::string& packet) {
+void WsServerWrapper::handle_packet(connection_hdl hdl, std::string& packet) {
     Kind kind = Kind::authenticated;
     Payload payload;
     {
@@ -68,10 +68,15 @@ void WsServerWrapper::route(connection_hdl hdl, Payload payload, Kind kind) {
         [&](Payload other) {
             handlers(kind).dispatch(hdl, std::move(other), [&](uint32_t request_id, const Payload& answer) {
                 const Payload response = response_payload(config_.opcodes.RESPONSE, request_id, answer);
-                if (kind == Kind::authenticated)
-                    send(hdl, response);
-                else
-                    send_anonymous(hdl, response);
+                try {
+                    if (kind == Kind::authenticated)
+                        send(hdl, response);
+                    else
+                        send_anonymous(hdl, response);
+                } catch (const SendQueueFull&) {
+                    // The peer asks for more than it reads.
+                    close_connection(hdl, kPolicyViolation, "Send queue full");
+                }
             });
         });
 }
@@ -150,29 +155,49 @@ WsServerWrapper::ConnectionState* WsServerWrapper::find_ready(connection_hdl hdl
     return nullptr;
 }
 
-// Runs under sessions_mutex_: taking the next counter and handing the
-// packet to the WebSocket layer is one step, so packets leave in order.
-void WsServerWrapper::transmit(connection_hdl hdl, ConnectionState& state, const Payload& payload,
-                               const char* error_prefix) {
-    try {
-        seal_and_send(endpoint_, hdl, state.session, payload);
-    } catch (const std::exception& error) {
-        diagnostic(error_prefix + std::string(error.what()));
+// Runs under sessions_mutex_: taking the next counter and queuing the
+// packet is one step, so packets leave in order. Only the network thread
+// hands them to the WebSocket library; a send made there goes out at once.
+void WsServerWrapper::transmit(connection_hdl hdl, ConnectionState& state, const Payload& payload, Kind kind) {
+    MessagePtr message = state.outgoing->reserve(Crypto::packet_size(payload), false);
+    state.session.encrypt_payload_into(payload, payload_bytes(*message));
+    if (!state.outgoing->push(std::move(message))) return;
+    if (is_network_thread()) {
+        write_queued(hdl, state.outgoing, kind);
+        return;
     }
+    asio::post(endpoint_.get_io_service(),
+               [this, hdl, outgoing = state.outgoing, kind] { write_queued(hdl, outgoing, kind); });
+}
+
+// On the network thread. The packets of a connection that has gone or is
+// closing are dropped, as the peer could no longer read them.
+void WsServerWrapper::write_queued(connection_hdl hdl, const std::shared_ptr<SendQueue>& outgoing, Kind kind) {
+    const std::vector<MessagePtr> messages = outgoing->take();
+    if (messages.empty()) return;
+    std::error_code error;
+    const server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
+    for (const MessagePtr& message : messages) {
+        if (!error) error = connection->send(message);
+        if (error) break;
+    }
+    if (error)
+        diagnostic((kind == Kind::anonymous ? "Error sending packet to anonymous session: " : "Error sending packet: ") +
+                   std::string(websocketpp::exception(error).what()));
 }
 
 void WsServerWrapper::send(connection_hdl hdl, const Payload& payload) {
     std::lock_guard<std::mutex> lock(sessions_mutex_);
     ConnectionState* state = find_ready(hdl, false);
     if (state == nullptr) throw LogicError("Session not ready for sending data.");
-    transmit(hdl, *state, payload, "Error sending packet: ");
+    transmit(hdl, *state, payload, Kind::authenticated);
 }
 
 void WsServerWrapper::send_anonymous(connection_hdl hdl, const Payload& payload) {
     std::lock_guard<std::mutex> lock(sessions_mutex_);
     ConnectionState* state = find_ready(hdl, true);
     if (state == nullptr) throw LogicError("Anonymous session not ready for sending data.");
-    transmit(hdl, *state, payload, "Error sending packet to anonymous session: ");
+    transmit(hdl, *state, payload, Kind::anonymous);
 }
 
 void WsServerWrapper::send_response(connection_hdl hdl, uint32_t request_id, const Payload& payload) {

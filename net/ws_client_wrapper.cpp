@@ -25,6 +25,7 @@ constexpr auto kCloseWaitLimit = std::chrono::seconds(2);
 WsClientWrapper::WsClientWrapper(KeyPair server_key, Config config)
     : config_(std::move(config)),
       session_(std::make_unique<Session>(Role::CLIENT, std::move(server_key), config_.supported_versions)),
+      outgoing_(std::make_shared<SendQueue>(send_queue_limit(config_.message_limits.max_ws_frame_size))),
       anchor_(std::make_shared<StreamAnchor<WsClientWrapper>>(this)) {
     endpoint_.init_asio();
     // Small messages must not wait for Nagle's algorithm. The socket is
@@ -153,7 +154,7 @@ void WsClientWrapper::set_on_disconnect_callback(Callback callback) {
 void WsClientWrapper::on_message(websocketpp::connection_hdl, message_ptr message) {
     if (message->get_opcode() != websocketpp::frame::opcode::binary) return;
     try {
-        const std::string& raw = message->get_payload();
+        std::string& raw = message->get_raw_payload();
         if (!session_->is_handshake_complete()) {
             const auto* first = reinterpret_cast<const uint8_t*>(raw.data());
             finish_handshake(std::vector<uint8_t>(first, first + raw.size()));
@@ -232,11 +233,29 @@ void WsClientWrapper::send(const Payload& payload) {
     std::lock_guard<std::mutex> lock(send_mutex_);
     if (!ready()) throw LogicError("Session not ready for sending data.");
     if (over_limit(payload)) throw LogicError("Payload exceeds max_decrypted_payload limit.");
-    try {
-        seal_and_send(endpoint_, connection_, *session_, payload);
-    } catch (const std::exception& error) {
-        diagnostic(std::string("Error sending packet: ") + error.what());
+    // Counter, sealing and queuing in one step, so packets leave in order.
+    // Only the client thread hands them to the WebSocket library.
+    MessagePtr message = outgoing_->reserve(Crypto::packet_size(payload), true);
+    session_->encrypt_payload_into(payload, payload_bytes(*message));
+    apply_mask(*message);
+    if (!outgoing_->push(std::move(message))) return;
+    if (on_client_thread())
+        write_queued();
+    else
+        asio::post(endpoint_.get_io_service(), [this] { write_queued(); });
+}
+
+// On the client thread. Packets for a connection that has closed are dropped.
+void WsClientWrapper::write_queued() {
+    const std::vector<MessagePtr> messages = outgoing_->take();
+    if (messages.empty()) return;
+    std::error_code error;
+    const client_type::connection_ptr connection = endpoint_.get_con_from_hdl(connection_, error);
+    for (const MessagePtr& message : messages) {
+        if (!error) error = connection->send(message);
+        if (error) break;
     }
+    if (error) diagnostic(std::string("Error sending packet: ") + websocketpp::exception(error).what());
 }
 
 std::future<Payload> WsClientWrapper::async_request(const Payload& payload) {

@@ -36,6 +36,7 @@
 #include "net/handler_table.h"
 #include "net/library_log.h"
 #include "net/pending_requests.h"
+#include "net/send_queue.h"
 #include "net/stream_anchor.h"
 #include "net/stream_handlers.h"
 #include "net/stream_table.h"
@@ -112,12 +113,14 @@ private:
 
     bool ready() const;  // under send_mutex_
     bool over_limit(const Payload& payload) const;
+    void write_queued();
     Stream::SendFunction stream_sender();
 
     LibraryLog library_log_;  // declared first: the endpoint logs until it is gone
     client_type endpoint_;
     Config config_;
     std::unique_ptr<Session> session_;
+    std::shared_ptr<SendQueue> outgoing_;  // sealed packets on their way to the client thread
     SharedSlot<KeyPair> client_identity_;
     websocketpp::connection_hdl connection_;
     std::unique_ptr<std::thread> client_thread_;

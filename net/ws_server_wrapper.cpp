@@ -23,6 +23,7 @@ std::string server_detail::address_key(const std::string& remote) {
 
 WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config)
     : config_(std::move(config)),
+      send_queue_limit_(send_queue_limit(config_.message_limits.max_ws_frame_size)),
       rate_limiter_(config_.rate_limit),
       server_keys_(std::move(server_keys)),
       anchor_(std::make_shared<StreamAnchor<WsServerWrapper>>(this)) {

@@ -13,8 +13,9 @@
 //   1. a stream's anchor (a Stream's send holds it while it sends);
 //   2. identities_ (a send to an identity holds it while it sends);
 //   3. sessions_mutex_: the two session maps and the Sessions in them,
-//      held while a packet is opened or sealed and handed to the
-//      WebSocket library (whose own locks come below it);
+//      held while a packet is opened, or sealed and queued (the send
+//      queue's lock, and on the network thread the WebSocket library's
+//      own locks, come below it);
 //   4. the rate limiter's lock.
 // Every other lock is a leaf, held alone and only for its own table:
 // handshake_mutex_, timer_mutex_, open_mutex_, and the locks inside the
@@ -51,6 +52,7 @@
 #include "net/identity_table.h"
 #include "net/library_log.h"
 #include "net/pending_requests.h"
+#include "net/send_queue.h"
 #include "net/stream_anchor.h"
 #include "net/stream_handlers.h"
 #include "net/stream_table.h"
@@ -73,6 +75,7 @@ public:
         uint64_t connection_id;      // the rate limiter's id
         std::string remote_address;  // get_remote_ip text, address and port
         int64_t last_activity_ms;    // creation, then every accepted message
+        std::shared_ptr<SendQueue> outgoing;
     };
 
     // What the server still keeps, for tests and diagnostics.
@@ -168,13 +171,14 @@ private:
     void admit_session(connection_hdl hdl, Session session, const std::string& remote, Kind kind);
 
     // The traffic of established sessions.
-    void handle_packet(connection_hdl hdl, const std::string& packet);
+    void handle_packet(connection_hdl hdl, std::string& packet);
     void route(connection_hdl hdl, Payload payload, Kind kind);
     void complete_request(connection_hdl hdl, uint32_t request_id, Payload response, Kind kind);
     void accept_stream(connection_hdl hdl, const StreamStart& start, Kind kind);
     void report_message_failure(Kind kind, const std::exception& error);
     ConnectionState* find_ready(connection_hdl hdl, bool anonymous_only);
-    void transmit(connection_hdl hdl, ConnectionState& state, const Payload& payload, const char* error_prefix);
+    void transmit(connection_hdl hdl, ConnectionState& state, const Payload& payload, Kind kind);
+    void write_queued(connection_hdl hdl, const std::shared_ptr<SendQueue>& outgoing, Kind kind);
     Stream::SendFunction stream_sender(connection_hdl hdl, Kind kind);
     void refuse_on_server_thread() const;
 
@@ -188,6 +192,7 @@ private:
     LibraryLog library_log_;  // declared first: the endpoint logs until it is gone
     server_type endpoint_;
     Config config_;
+    const size_t send_queue_limit_;  // per connection, from the largest message accepted
     RateLimiter rate_limiter_;
     KeyPair server_keys_;
 

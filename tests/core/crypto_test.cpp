@@ -154,3 +154,40 @@ TEST(Crypto, DecryptChecksKeyThenSizeThenPayload) {
                                               nullptr, sealed.data(), key32().data());
     EXPECT_ERROR(Crypto::decrypt(sealed, key32()), RuntimeError, "Data too small to be a valid payload.");
 }
+
+// Opening in place gives what the copying form gives, result or error,
+// for every kind of packet.
+TEST(Crypto, InPlaceOpensAsTheCopyingFormDoes) {
+    const Bytes packet = Crypto::encrypt(sample_payload(), 7, key32());
+    Bytes altered = packet;
+    altered[25] ^= 0x01;
+    Bytes empty_plain(36);
+    unsigned long long sealed_size = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(empty_plain.data() + 20, &sealed_size, nullptr, 0,
+                                              empty_plain.data() + 12, 8, nullptr, empty_plain.data(), key32().data());
+    const Bytes large = Crypto::encrypt(PayloadBuilder(9).add_param(std::string(65535, 'z')).build(), 8, key32());
+    struct Case {
+        const char* name;
+        Bytes packet;
+        Bytes key;
+    };
+    const Case cases[] = {{"valid", packet, key32()},       {"large", large, key32()},
+                          {"altered", altered, key32()},    {"other key", packet, Bytes(32, 0x43)},
+                          {"short key", packet, Bytes(31)}, {"too small", Bytes(35), key32()},
+                          {"empty plaintext", empty_plain, key32()}};
+    auto outcome = [](auto open) -> std::string {
+        try {
+            const Crypto::DecryptedResult result = open();
+            return std::to_string(result.counter) + "/" + std::to_string(result.payload.op_code) + "/" +
+                   std::string(result.payload.parameters.begin(), result.payload.parameters.end());
+        } catch (const std::exception& error) {
+            return std::string("error: ") + error.what();
+        }
+    };
+    for (const Case& c : cases) {
+        Bytes scratch = c.packet;
+        EXPECT_EQ(outcome([&] { return Crypto::decrypt_in_place(scratch.data(), scratch.size(), c.key); }),
+                  outcome([&] { return Crypto::decrypt(c.packet, c.key); }))
+            << c.name;
+    }
+}

@@ -1,0 +1,75 @@
+// SendQueue: the sealed messages of one connection on their way to the
+// socket. Any thread may queue; only the network thread hands messages to
+// the WebSocket library, so a send never races the library's own changes
+// of the connection's state. Every byte from queuing until the library has
+// written (or dropped) the message counts against one bound, so a peer
+// that stops reading cannot make the endpoint buffer without end.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <websocketpp/config/core.hpp>
+
+#include "core/exceptions.h"
+
+namespace Tamvix::net {
+
+// The bytes a connection may have queued and unwritten: eight of the
+// largest WebSocket messages the default limits accept.
+constexpr size_t kSendQueueBytes = 8u << 20;
+
+// The limit for a configuration whose largest accepted message is
+// `max_message_size`: never less than four such messages.
+size_t send_queue_limit(size_t max_message_size);
+
+// What a send meets when the bound would be passed; it queued nothing.
+class SendQueueFull : public RuntimeError {
+public:
+    SendQueueFull();
+    ~SendQueueFull() override;
+};
+
+// Server and client configurations share this message type.
+using Message = websocketpp::config::core::message_type;
+using MessagePtr = Message::ptr;
+
+class SendQueue {
+public:
+    explicit SendQueue(size_t limit);
+
+    // A binary message with room for `payload_size` bytes, framed and
+    // ready for the library, whose bytes count until it is released.
+    // Throws SendQueueFull, counting nothing, when they would pass the bound.
+    MessagePtr reserve(size_t payload_size, bool masked);
+
+    // Queues a message made by reserve(); true when the caller must have
+    // the network thread call take(), none being due yet.
+    bool push(MessagePtr message);
+
+    // On the network thread: everything queued, oldest first.
+    std::vector<MessagePtr> take();
+
+    size_t unwritten_bytes() const { return counted_->load(); }
+
+private:
+    const size_t limit_;
+    std::shared_ptr<std::atomic<size_t>> counted_;  // shared with the messages it counts
+    std::mutex mutex_;                              // waiting_, take_due_
+    std::vector<MessagePtr> waiting_;
+    bool take_due_ = false;
+};
+
+// Where the payload of a message made by SendQueue::reserve() starts.
+inline uint8_t* payload_bytes(Message& message) {
+    return reinterpret_cast<uint8_t*>(&message.get_raw_payload()[0]);
+}
+
+// Applies a masked message's key to its payload, once it is written.
+void apply_mask(Message& message);
+
+}  // namespace Tamvix::net
