@@ -99,9 +99,14 @@ void WsServerWrapper::complete_request(connection_hdl hdl, uint32_t request_id, 
 }
 
 // A stream the client opened answers on the session's own kind of send.
+// One past the connection's bound is refused with a cancel for its id.
 void WsServerWrapper::accept_stream(connection_hdl hdl, const StreamStart& start, Kind kind) {
-    auto stream = std::make_shared<Stream>(start.stream_id, stream_sender(hdl, kind), start.op_code);
-    streams_.store(hdl, stream);
+    const ConnectionStreamTable::Slot slot = streams_.peer_slot(start.stream_id);
+    auto stream = std::make_shared<Stream>(start.stream_id, stream_sender(hdl, kind, slot), start.op_code);
+    if (!streams_.add(hdl, slot, stream)) {
+        stream->cancel();
+        return;
+    }
     stream_handlers(kind).announce(stream, incoming_stream_handler_);
 }
 
@@ -208,17 +213,20 @@ void WsServerWrapper::send_to_identity(const PublicKey& identity, const Payload&
     identities_.with_connection(identity, [&](const connection_hdl& hdl) { send(hdl, payload); });
 }
 
+// The request is stored only while the session is ready, under the session
+// lock: a close removes the session before it fails the connection's
+// requests, so it always finds this one. A refused request leaves nothing.
 std::future<Payload> WsServerWrapper::async_request(connection_hdl hdl, const Payload& payload) {
+    ConnectionPendingRequests::Request request;
     {
         std::lock_guard<std::mutex> lock(sessions_mutex_);
         if (find_ready(hdl, false) == nullptr) throw LogicError("Session not ready for sending requests.");
+        request = pending_.add(hdl);
     }
-    ConnectionPendingRequests::Request request = pending_.add(hdl);
     try {
         send(hdl, request_payload(request.id, payload));
-    } catch (const LogicError&) {
-        // Kept for the connection's close, unless it has closed already.
-        if (hdl.expired()) pending_.forget(hdl, request.id, false);
+    } catch (...) {
+        pending_.forget(hdl, request.id, false);
         throw;
     }
     return std::move(request.response);
@@ -247,38 +255,37 @@ Payload WsServerWrapper::sync_request_to_identity(const PublicKey& identity, con
 
 // ---- Streams ---------------------------------------------------------------------
 
-Stream::SendFunction WsServerWrapper::stream_sender(connection_hdl hdl, Kind kind) {
-    return [anchor = anchor_, hdl, kind](Payload payload) {
+// The stream's own end and cancel, once sent, may let it leave the table.
+Stream::SendFunction WsServerWrapper::stream_sender(connection_hdl hdl, Kind kind, ConnectionStreamTable::Slot slot) {
+    return [anchor = anchor_, hdl, kind, slot](Payload payload) {
         anchor->with_endpoint("Server is no longer available.", [&](WsServerWrapper& server) {
             if (kind == Kind::anonymous)
                 server.send_anonymous(hdl, payload);
             else
                 server.send(hdl, payload);
+            server.streams_.sent(hdl, slot, payload.op_code);
         });
     };
 }
 
-// Kind::authenticated for the streams the server opens means send(),
-// which reaches either kind of session.
-std::shared_ptr<Stream> WsServerWrapper::start_stream(connection_hdl hdl) {
-    std::shared_ptr<Stream> stream = streams_.open(hdl, stream_sender(hdl, Kind::authenticated), std::nullopt);
-    try {
-        send(hdl, stream_start_payload(config_.opcodes.STREAM_START, stream->get_stream_id(), std::nullopt, std::nullopt));
-    } catch (const LogicError&) {
-        // A refused start keeps its entry until the connection closes; for
-        // a connection that is already gone that would be never.
-        if (hdl.expired()) streams_.forget(hdl, stream->get_stream_id());
-        throw;
-    }
-    return stream;
-}
+std::shared_ptr<Stream> WsServerWrapper::start_stream(connection_hdl hdl) { return open_stream(hdl, std::nullopt); }
 
 std::shared_ptr<Stream> WsServerWrapper::start_stream(connection_hdl hdl, uint16_t stream_op_code) {
-    std::shared_ptr<Stream> stream = streams_.open(hdl, stream_sender(hdl, Kind::authenticated), stream_op_code);
-    try {
-        std::optional<uint16_t> version;
-        {
-            std::lock_guard<std::mutex> lock(sessions_mutex_);
+    return open_stream(hdl, stream_op_code);
+}
+
+// Kind::authenticated for the streams the server opens means send(),
+// which reaches either kind of session. The stream enters the table only
+// while its session is ready, under the session lock, for the reason
+// async_request gives; a refused start leaves nothing.
+std::shared_ptr<Stream> WsServerWrapper::open_stream(connection_hdl hdl, std::optional<uint16_t> op_code) {
+    const ConnectionStreamTable::Slot slot = streams_.own_slot();
+    auto stream = std::make_shared<Stream>(slot.stream_id, stream_sender(hdl, Kind::authenticated, slot), op_code);
+    std::optional<uint16_t> version;
+    ConnectionStreamTable::Leaving leaving;  // outlives the lock below
+    {
+        std::lock_guard<std::mutex> lock(sessions_mutex_);
+        if (op_code) {
             auto entry = sessions_.find(hdl);
             if (entry == sessions_.end()) {
                 entry = anon_sessions_.find(hdl);
@@ -286,9 +293,13 @@ std::shared_ptr<Stream> WsServerWrapper::start_stream(connection_hdl hdl, uint16
             }
             version = entry->second.session.get_selected_version();
         }
-        send(hdl, stream_start_payload(config_.opcodes.STREAM_START, stream->get_stream_id(), stream_op_code, version));
-    } catch (const LogicError&) {
-        if (hdl.expired()) streams_.forget(hdl, stream->get_stream_id());
+        if (find_ready(hdl, false) == nullptr) throw LogicError("Session not ready for sending data.");
+        if (!streams_.add(hdl, slot, stream, leaving)) throw RuntimeError(too_many_streams_text);
+    }
+    try {
+        send(hdl, stream_start_payload(config_.opcodes.STREAM_START, slot.stream_id, op_code, version));
+    } catch (...) {
+        streams_.forget(hdl, slot);
         throw;
     }
     return stream;

@@ -124,15 +124,26 @@ void WsClientWrapper::on_open(websocketpp::connection_hdl hdl) {
 }
 
 // The close of an open connection and the failure of an attempt end alike.
+// connected_ is cleared under the send lock: a request or stream stored
+// under it while the client was ready is then always there for the
+// cleanup below.
 void WsClientWrapper::on_end(websocketpp::connection_hdl) {
-    connected_ = false;
+    {
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        connected_ = false;
+    }
     pending_.fail_all("Client disconnected");
+    streams_.close_all();  // nothing can reach them any more
     {
         std::lock_guard<std::mutex> lock(ended_mutex_);
         ended_ = true;
     }
     ended_changed_.notify_all();
     if (const auto callback = on_disconnect_callback_.load()) (*callback)();
+}
+
+WsClientWrapper::TableSizes WsClientWrapper::table_sizes() const {
+    return {pending_.connection_count(), streams_.connection_count(), streams_.stream_count()};
 }
 
 void WsClientWrapper::set_client_identity(KeyPair identity) {
@@ -201,9 +212,14 @@ void WsClientWrapper::complete_request(uint32_t request_id, Payload response) {
         diagnostic("Received response for unknown or already handled request ID: " + std::to_string(request_id));
 }
 
+// One past the bound is refused with a cancel for its id.
 void WsClientWrapper::accept_stream(const StreamStart& start) {
-    auto stream = std::make_shared<Stream>(start.stream_id, stream_sender(), start.op_code);
-    streams_.store(kConnection, stream);
+    const Streams::Slot slot = streams_.peer_slot(start.stream_id);
+    auto stream = std::make_shared<Stream>(start.stream_id, stream_sender(slot), start.op_code);
+    if (!streams_.add(kConnection, slot, stream)) {
+        stream->cancel();
+        return;
+    }
     stream_handlers_.announce(stream, incoming_stream_handler_);
 }
 
@@ -258,13 +274,21 @@ void WsClientWrapper::write_queued() {
     if (error) diagnostic(std::string("Error sending packet: ") + websocketpp::exception(error).what());
 }
 
+// Stored only while ready, under the send lock (see on_end); a refused
+// request leaves nothing.
 std::future<Payload> WsClientWrapper::async_request(const Payload& payload) {
+    Pending::Request request;
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
         if (!ready()) throw LogicError("Session not ready for sending requests.");
+        request = pending_.add(kConnection);
     }
-    Pending::Request request = pending_.add(kConnection);
-    send(request_payload(request.id, payload));
+    try {
+        send(request_payload(request.id, payload));
+    } catch (...) {
+        pending_.forget(kConnection, request.id, false);
+        throw;
+    }
     return std::move(request.response);
 }
 
@@ -280,26 +304,39 @@ void WsClientWrapper::send_response(uint32_t request_id, const Payload& payload)
 
 // ---- Streams -------------------------------------------------------------------
 
-Stream::SendFunction WsClientWrapper::stream_sender() {
-    return [anchor = anchor_](Payload payload) {
-        anchor->with_endpoint("Client is no longer available.", [&](WsClientWrapper& client) { client.send(payload); });
+// The stream's own end and cancel, once sent, may let it leave the table.
+Stream::SendFunction WsClientWrapper::stream_sender(Streams::Slot slot) {
+    return [anchor = anchor_, slot](Payload payload) {
+        anchor->with_endpoint("Client is no longer available.", [&](WsClientWrapper& client) {
+            client.send(payload);
+            client.streams_.sent(kConnection, slot, payload.op_code);
+        });
     };
 }
 
-std::shared_ptr<Stream> WsClientWrapper::start_stream() {
-    std::shared_ptr<Stream> stream = streams_.open(kConnection, stream_sender(), std::nullopt);
-    send(stream_start_payload(config_.opcodes.STREAM_START, stream->get_stream_id(), std::nullopt, std::nullopt));
-    return stream;
-}
+std::shared_ptr<Stream> WsClientWrapper::start_stream() { return open_stream(std::nullopt); }
 
-std::shared_ptr<Stream> WsClientWrapper::start_stream(uint16_t stream_op_code) {
-    std::shared_ptr<Stream> stream = streams_.open(kConnection, stream_sender(), stream_op_code);
+std::shared_ptr<Stream> WsClientWrapper::start_stream(uint16_t stream_op_code) { return open_stream(stream_op_code); }
+
+// Stored only while ready, under the send lock (see on_end); a refused
+// start leaves nothing.
+std::shared_ptr<Stream> WsClientWrapper::open_stream(std::optional<uint16_t> op_code) {
+    const Streams::Slot slot = streams_.own_slot();
+    auto stream = std::make_shared<Stream>(slot.stream_id, stream_sender(slot), op_code);
     std::optional<uint16_t> version;
+    Streams::Leaving leaving;  // outlives the lock below
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
+        if (!ready()) throw LogicError("Session not ready for sending data.");
         version = session_->get_selected_version();
+        if (!streams_.add(kConnection, slot, stream, leaving)) throw RuntimeError(too_many_streams_text);
     }
-    send(stream_start_payload(config_.opcodes.STREAM_START, stream->get_stream_id(), stream_op_code, version));
+    try {
+        send(stream_start_payload(config_.opcodes.STREAM_START, slot.stream_id, op_code, version));
+    } catch (...) {
+        streams_.forget(kConnection, slot);
+        throw;
+    }
     return stream;
 }
 

@@ -78,6 +78,8 @@ public:
     // Waits without a time limit; refused on the client thread.
     Payload sync_request(const Payload& payload);
     void send_response(uint32_t request_id, const Payload& payload);
+    // Refused (and nothing kept) unless ready, and with a RuntimeError
+    // once max_streams_per_connection streams are open.
     std::shared_ptr<Stream> start_stream();
     std::shared_ptr<Stream> start_stream(uint16_t stream_op_code);
 
@@ -88,6 +90,12 @@ public:
     void set_default_payload_handler(OpHandler handler);
     void set_on_payload_callback(OpHandler handler);
     void register_stream_handler(uint16_t op_code, StreamHandler handler);
+
+    // What the client still keeps, for tests and diagnostics.
+    struct TableSizes {
+        size_t pending_connections, stream_connections, streams;
+    };
+    TableSizes table_sizes() const;
 
     // Whether the caller runs on this client's thread (handlers do).
     bool is_network_thread() const { return on_client_thread(); }
@@ -114,7 +122,8 @@ private:
     bool ready() const;  // under send_mutex_
     bool over_limit(const Payload& payload) const;
     void write_queued();
-    Stream::SendFunction stream_sender();
+    Stream::SendFunction stream_sender(Streams::Slot slot);
+    std::shared_ptr<Stream> open_stream(std::optional<uint16_t> op_code);
 
     LibraryLog library_log_;  // declared first: the endpoint logs until it is gone
     client_type endpoint_;

@@ -166,6 +166,7 @@ WsServerWrapper::TableSizes WsServerWrapper::table_sizes() {
     sizes.connection_identities = identities_.connection_count();
     sizes.pending_connections = pending_.connection_count();
     sizes.stream_connections = streams_.connection_count();
+    sizes.streams = streams_.stream_count();
     {
         std::lock_guard<std::mutex> lock(open_mutex_);
         sizes.open_connections = open_connections_.size();

@@ -81,7 +81,7 @@ public:
     // What the server still keeps, for tests and diagnostics.
     struct TableSizes {
         size_t sessions, anon_sessions, handshake_start_times, identities, connection_identities,
-            pending_connections, stream_connections, open_connections, rate_limiter_addresses,
+            pending_connections, stream_connections, streams, open_connections, rate_limiter_addresses,
             rate_limiter_buckets;
         uint32_t active_connections;
     };
@@ -136,6 +136,8 @@ public:
     Payload sync_request(connection_hdl hdl, const Payload& payload);
     Payload sync_request_to_identity(const PublicKey& identity, const Payload& payload);
 
+    // Refused (and nothing kept) without a ready session, and with a
+    // RuntimeError once the connection has max_streams_per_connection open.
     std::shared_ptr<Stream> start_stream(connection_hdl hdl);
     std::shared_ptr<Stream> start_stream(connection_hdl hdl, uint16_t stream_op_code);
     void register_stream_handler(uint16_t op_code, StreamHandler handler);
@@ -179,7 +181,8 @@ private:
     ConnectionState* find_ready(connection_hdl hdl, bool anonymous_only);
     void transmit(connection_hdl hdl, ConnectionState& state, const Payload& payload, Kind kind);
     void write_queued(connection_hdl hdl, const std::shared_ptr<SendQueue>& outgoing, Kind kind);
-    Stream::SendFunction stream_sender(connection_hdl hdl, Kind kind);
+    Stream::SendFunction stream_sender(connection_hdl hdl, Kind kind, ConnectionStreamTable::Slot slot);
+    std::shared_ptr<Stream> open_stream(connection_hdl hdl, std::optional<uint16_t> op_code);
     void refuse_on_server_thread() const;
 
     HandlerTable<connection_hdl>& handlers(Kind kind) {

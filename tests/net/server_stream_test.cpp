@@ -6,24 +6,13 @@
 #include <thread>
 
 #include "net/server_fixture.h"
+#include "net/stream_frames.h"
 #include "support/expect_error.h"
 
 using namespace tamvix_test;
 using namespace Tamvix;
 
 namespace {
-
-Payload start_frame(uint32_t id, std::optional<uint16_t> op_code = std::nullopt) {
-    PayloadBuilder builder(kStreamStart);
-    builder.add_param(id);
-    if (op_code) builder.add_param(*op_code);
-    return builder.build();
-}
-Payload data_frame(uint32_t id, const std::string& data) {
-    return PayloadBuilder(kStreamData).add_param(id).add_param(data).build();
-}
-Payload end_frame(uint32_t id) { return PayloadBuilder(kStreamEnd).add_param(id).build(); }
-Payload cancel_frame(uint32_t id) { return PayloadBuilder(kStreamCancel).add_param(id).build(); }
 
 void expect_frame(const Payload& got, const Payload& expected) {
     EXPECT_EQ(got.op_code, expected.op_code);
