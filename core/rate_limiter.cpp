@@ -1,19 +1,10 @@
 #include "core/rate_limiter.h"
 
 #include <algorithm>
-#include <chrono>
+
+#include "core/steady_clock.h"
 
 namespace Tamvix {
-
-namespace {
-
-int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 void RateLimiter::SlidingWindow::add(int64_t now_ms) { events.push_back(now_ms); }
 

@@ -137,6 +137,8 @@ void WsServerWrapper::check_timeouts() {
         }
     }
     rate_limiter_.cleanup();
+    // A flood that has ended still gets its count of left-out lines written.
+    failure_log_.flush();
 }
 
 }  // namespace Tamvix::net

@@ -56,8 +56,8 @@ void WsServerWrapper::handle_hello(connection_hdl hdl, const std::vector<uint8_t
             if (identity_handler && !(*identity_handler)(hdl, identity)) {
                 close_connection(hdl, kPolicyViolation, "Identity rejected");
             } else {
+                // The identity reaches this connection from its first packet on (handle_packet).
                 admit_session(hdl, std::move(session), remote, Kind::authenticated);
-                identities_.bind(identity, hdl);
             }
         } else {
             admit_session(hdl, std::move(session), remote, Kind::anonymous);
@@ -82,7 +82,7 @@ void WsServerWrapper::admit_session(connection_hdl hdl, Session session, const s
     }
     SessionMap& map = kind == Kind::authenticated ? sessions_ : anon_sessions_;
     map.emplace(hdl, ConnectionState{std::move(session), id, remote, steady_ms(),
-                                     std::make_shared<SendQueue>(send_queue_limit_)});
+                                     std::make_shared<SendQueue>(send_queue_limit_), kind == Kind::authenticated});
 }
 
 void WsServerWrapper::set_client_identity_handler(IdentityHandler handler) {

@@ -17,6 +17,7 @@ using namespace server_detail;
 void WsServerWrapper::handle_packet(connection_hdl hdl, std::string& packet) {
     Kind kind = Kind::authenticated;
     Payload payload;
+    std::optional<PublicKey> newly_proven;
     {
         std::lock_guard<std::mutex> lock(sessions_mutex_);
         auto entry = sessions_.find(hdl);
@@ -27,10 +28,7 @@ void WsServerWrapper::handle_packet(connection_hdl hdl, std::string& packet) {
         }
         ConnectionState& state = entry->second;
         if (!state.session.is_handshake_complete()) return;
-        if (config_.rate_limit.enabled && !rate_limiter_.check_message_rate(state.connection_id)) {
-            close_connection(hdl, kPolicyViolation, "Message rate limit exceeded");
-            return;
-        }
+        if (!take_message_token(hdl, state)) return;
         try {
             payload = open_packet(state.session, packet);
             const MessageLimitConfig& limits = config_.message_limits;
@@ -39,13 +37,20 @@ void WsServerWrapper::handle_packet(connection_hdl hdl, std::string& packet) {
                 close_connection(hdl, kPolicyViolation, "Payload too large");
                 return;
             }
-            if (config_.rate_limit.enabled) rate_limiter_.record_message(state.connection_id);
             state.last_activity_ms = steady_ms();
         } catch (const std::exception& error) {
             report_message_failure(kind, error);
             return;
         }
+        // A replayed hello gets as far as a session, but without the
+        // ephemeral secret its peer can never seal a packet that opens.
+        if (state.identity_pending) {
+            state.identity_pending = false;
+            newly_proven = state.session.get_peer_identity();
+        }
     }
+    // The identity table's lock comes before sessions_mutex_.
+    if (newly_proven) identities_.bind(*newly_proven, hdl);
     // One bad packet costs only itself: the connection stays open.
     try {
         route(hdl, std::move(payload), kind);
@@ -54,10 +59,22 @@ void WsServerWrapper::handle_packet(connection_hdl hdl, std::string& packet) {
     }
 }
 
+// Every packet pays before it is opened: one that fails to open costs the
+// server as much as one that opens, so a flood of either ends alike.
+bool WsServerWrapper::take_message_token(connection_hdl hdl, const ConnectionState& state) {
+    if (!config_.rate_limit.enabled) return true;
+    if (!rate_limiter_.check_message_rate(state.connection_id)) {
+        close_connection(hdl, kPolicyViolation, "Message rate limit exceeded");
+        return false;
+    }
+    rate_limiter_.record_message(state.connection_id);
+    return true;
+}
+
 void WsServerWrapper::report_message_failure(Kind kind, const std::exception& error) {
-    diagnostic((kind == Kind::authenticated ? "Decryption failed for authenticated session: "
-                                            : "Decryption failed for anonymous session: ") +
-               std::string(error.what()));
+    failure_log_.report((kind == Kind::authenticated ? "Decryption failed for authenticated session: "
+                                                     : "Decryption failed for anonymous session: ") +
+                        std::string(error.what()));
 }
 
 void WsServerWrapper::route(connection_hdl hdl, Payload payload, Kind kind) {
@@ -87,13 +104,13 @@ void WsServerWrapper::complete_request(connection_hdl hdl, uint32_t request_id, 
         case ConnectionPendingRequests::Outcome::fulfilled:
             return;
         case ConnectionPendingRequests::Outcome::unknown_connection:
-            diagnostic(anonymous ? "[SERVER] Received anonymous response for unknown connection"
-                                 : "[SERVER] Received response for unknown connection");
+            failure_log_.report(anonymous ? "[SERVER] Received anonymous response for unknown connection"
+                                          : "[SERVER] Received response for unknown connection");
             return;
         case ConnectionPendingRequests::Outcome::unknown_id:
-            diagnostic((anonymous ? "[SERVER] Received anonymous response for unknown request ID: "
-                                  : "[SERVER] Received response for unknown request ID: ") +
-                       std::to_string(request_id));
+            failure_log_.report((anonymous ? "[SERVER] Received anonymous response for unknown request ID: "
+                                           : "[SERVER] Received response for unknown request ID: ") +
+                                std::to_string(request_id));
             return;
     }
 }

@@ -173,13 +173,13 @@ void WsClientWrapper::on_message(websocketpp::connection_hdl, message_ptr messag
         }
         Payload payload = open_packet(*session_, raw);
         if (over_limit(payload)) {
-            diagnostic("Received payload exceeds max_decrypted_payload limit.");
+            failure_log_.report("Received payload exceeds max_decrypted_payload limit.");
             disconnect();
             return;
         }
         route(std::move(payload));
     } catch (const std::exception& error) {
-        diagnostic(std::string("Message processing failed: ") + error.what());
+        failure_log_.report(std::string("Message processing failed: ") + error.what());
         disconnect();
     }
 }
@@ -209,7 +209,8 @@ void WsClientWrapper::route(Payload payload) {
 
 void WsClientWrapper::complete_request(uint32_t request_id, Payload response) {
     if (pending_.fulfil(kConnection, request_id, std::move(response)) != Pending::Outcome::fulfilled)
-        diagnostic("Received response for unknown or already handled request ID: " + std::to_string(request_id));
+        failure_log_.report("Received response for unknown or already handled request ID: " +
+                            std::to_string(request_id));
 }
 
 // One past the bound is refused with a cancel for its id.

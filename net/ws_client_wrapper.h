@@ -32,6 +32,7 @@
 #include "core/session.h"
 #include "core/shared_slot.h"
 #include "core/stream.h"
+#include "net/failure_log.h"
 #include "net/frames.h"
 #include "net/handler_table.h"
 #include "net/library_log.h"
@@ -141,6 +142,9 @@ private:
     Streams streams_{Streams::Parity::even};
     SharedSlot<StreamHandler> incoming_stream_handler_;
     StreamHandlers stream_handlers_;
+    // A hostile server can answer requests nobody made for as long as it
+    // likes: those lines, like every line of a failed message, are limited.
+    FailureLog failure_log_;
     mutable std::mutex send_mutex_;
 
     // Set once connect() has started a connection: a client connects once.

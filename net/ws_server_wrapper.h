@@ -47,6 +47,7 @@
 #include "core/session.h"
 #include "core/shared_slot.h"
 #include "core/stream.h"
+#include "net/failure_log.h"
 #include "net/frames.h"
 #include "net/handler_table.h"
 #include "net/identity_table.h"
@@ -76,6 +77,10 @@ public:
         std::string remote_address;  // get_remote_ip text, address and port
         int64_t last_activity_ms;    // creation, then every accepted message
         std::shared_ptr<SendQueue> outgoing;
+        // The identity handler accepted the peer's identity, but the
+        // identity reaches this connection only once a packet of the peer
+        // has opened: a hello alone proves nothing, it can be replayed.
+        bool identity_pending = false;
     };
 
     // What the server still keeps, for tests and diagnostics.
@@ -129,6 +134,8 @@ public:
     void send(connection_hdl hdl, const Payload& payload);
     void send_anonymous(connection_hdl hdl, const Payload& payload);
     void send_response(connection_hdl hdl, uint32_t request_id, const Payload& payload);
+    // By identity: the latest connection with it whose peer has sent a
+    // packet that opened, which a replayed hello never does.
     void send_to_identity(const PublicKey& identity, const Payload& payload);
     std::future<Payload> async_request(connection_hdl hdl, const Payload& payload);
     std::future<Payload> async_request_to_identity(const PublicKey& identity, const Payload& payload);
@@ -177,6 +184,7 @@ private:
     void route(connection_hdl hdl, Payload payload, Kind kind);
     void complete_request(connection_hdl hdl, uint32_t request_id, Payload response, Kind kind);
     void accept_stream(connection_hdl hdl, const StreamStart& start, Kind kind);
+    bool take_message_token(connection_hdl hdl, const ConnectionState& state);
     void report_message_failure(Kind kind, const std::exception& error);
     ConnectionState* find_ready(connection_hdl hdl, bool anonymous_only);
     void transmit(connection_hdl hdl, ConnectionState& state, const Payload& payload, Kind kind);
@@ -216,6 +224,7 @@ private:
     StreamHandlers stream_handlers_;
     StreamHandlers anon_stream_handlers_;
     SharedSlot<StreamHandler> incoming_stream_handler_;
+    FailureLog failure_log_;  // the lines of messages that could not be handled
 
     // Admission and timeouts.
     SharedSlot<ConnectionCallback> on_open_callback_;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <random>
 #include <regex>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "net/endpoint_pair.h"
+#include "net/failure_log.h"
 #include "net/scripted_server.h"
 #include "net/server_fixture.h"
 #include "support/expect_error.h"
@@ -277,6 +279,12 @@ TEST_F(HostileToServer, EveryConnectionSurvivesEveryPacket) {
     constexpr int kBatches = 40;
     constexpr int kPerBatch = 100;
     uint32_t seed = 10;
+    // One capture for both kinds: the server writes only so many lines of
+    // failed messages a second, and the count of those it left out may come
+    // later, at the latest when the server ends.
+    StderrCapture err;
+    size_t certainly_refused = 0;  // raw bytes, replays, reorders, foreign keys, flips, hellos
+    const auto began = std::chrono::steady_clock::now();
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.name);
         Garbage garbage(seed++);
@@ -293,8 +301,6 @@ TEST_F(HostileToServer, EveryConnectionSurvivesEveryPacket) {
         ASSERT_TRUE(request && request->op_code == kServerAsks);
         const uint32_t asked_id = PayloadReader(*request).read_uint32();
 
-        StderrCapture err;
-        size_t certainly_refused = 0;  // raw bytes, replays, reorders, foreign keys, flips, hellos
         std::deque<Bytes> sent;        // for replays
         // Bounded by count and by time; a slow machine does fewer batches.
         const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -358,24 +364,100 @@ TEST_F(HostileToServer, EveryConnectionSurvivesEveryPacket) {
         EXPECT_EQ(answer.op_code, 0x31);
         EXPECT_EQ(PayloadReader(answer).read_string(), "answered");
 
-        // Every line is one of the dropped-packet lines of this kind of
-        // session; packets that no key opens account for exactly their own.
-        size_t unopened = 0;
-        const auto all_lines = err.our_lines();
-        for (const std::string& line : all_lines) {
-            if (line.rfind(kind.response_line, 0) == 0) continue;
-            ASSERT_EQ(line.rfind(kind.prefix, 0), 0u) << line;
-            const std::string reason = line.substr(std::string(kind.prefix).size());
-            EXPECT_NE(std::find(reasons.begin(), reasons.end(), reason), reasons.end()) << line;
-            unopened += reason == reasons[0] || reason == reasons[1] || reason == reasons[2];
-        }
-        EXPECT_EQ(unopened, certainly_refused);
-
         hostile.reset();
         bystander.reset();
         EXPECT_TRUE(eventually([&] { return server->table_sizes().open_connections == 0; }));
         expect_no_connection_state(server->table_sizes());
     }
+    const double seconds = static_cast<double>(ms_since(began)) / 1000.0;
+    server->stop();
+    server.reset();  // writes the count of lines still left out
+
+    // Every line is a dropped-packet line of either kind of session, or a
+    // count of such lines left out. The packets that no key opens are each
+    // accounted for by a line of their own, or among those left out.
+    size_t unopened = 0;
+    uint64_t left_out = 0;
+    const auto all_lines = err.our_lines();
+    for (const std::string& line : all_lines) {
+        if (const std::optional<uint64_t> count = left_out_in(line)) {
+            left_out += *count;
+            continue;
+        }
+        const auto kind = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) {
+            return line.rfind(k.prefix, 0) == 0 || line.rfind(k.response_line, 0) == 0;
+        });
+        ASSERT_NE(kind, std::end(kinds)) << line;
+        if (line.rfind(kind->response_line, 0) == 0) continue;
+        const std::string reason = line.substr(std::string(kind->prefix).size());
+        EXPECT_NE(std::find(reasons.begin(), reasons.end(), reason), reasons.end()) << line;
+        unopened += reason == reasons[0] || reason == reasons[1] || reason == reasons[2];
+    }
+    EXPECT_LE(unopened, certainly_refused);
+    EXPECT_GE(unopened + left_out, certainly_refused);
+    // Thousands of failures, a few lines: a burst, then a few a second.
+    EXPECT_LE(all_lines.size(), 2 * (net::FailureLog::burst_lines + net::FailureLog::lines_per_second * seconds) + 1);
+}
+
+// ---- Floods ------------------------------------------------------------------------
+
+// The lines of failed messages in `lines`: those written with `prefix`,
+// and those left out (the count lines). Any other line fails the test.
+struct FailureLines {
+    uint64_t shown = 0;
+    uint64_t left_out = 0;
+};
+
+FailureLines failure_lines(const std::vector<std::string>& lines, const std::string& prefix) {
+    FailureLines counted;
+    for (const std::string& line : lines) {
+        if (const std::optional<uint64_t> count = left_out_in(line)) {
+            counted.left_out += *count;
+        } else {
+            EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+            ++counted.shown;
+        }
+    }
+    return counted;
+}
+
+// A packet pays for its message token before it is opened: a flood of
+// packets that never open, or of replays of one that did, meets the message
+// rate like any flood, and costs standard error a few lines, not one each.
+TEST_F(ServerTest, FloodsOfBadPacketsAreClosedAtTheMessageRateAndLogLittle) {
+    const Config config = test_config();  // the default message rate
+    start(config);
+    const struct {
+        const char* name;
+        std::function<Bytes(RawClient&)> packet;
+    } floods[] = {
+        {"garbage", [](RawClient&) { return Garbage(30).bytes(80); }},
+        {"replays of one valid packet", [](RawClient& c) { return c.seal(payload_of(0x7100, "once")); }},
+        {"sealed with another key", [](RawClient&) { return seal_plain(payload_of(1, "x").serialize(), 9, Bytes(32, 7)); }},
+    };
+    constexpr size_t kFlood = 3000;  // far more than a burst of the default rate
+    StderrCapture err;
+    const auto began = std::chrono::steady_clock::now();
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        auto client = connect();
+        ASSERT_TRUE(client->raw_handshake());
+        const Bytes packet = flood.packet(*client);
+        for (size_t i = 0; i < kFlood; ++i) client->send_binary(packet);
+        expect_closed(*client, 1008, "Message rate limit exceeded");
+    }
+    const double seconds = static_cast<double>(ms_since(began)) / 1000.0;
+    server->stop();
+    server.reset();  // writes the count of lines still left out
+
+    const std::vector<std::string> lines = err.our_lines();
+    const FailureLines failures = failure_lines(lines, "Decryption failed for anonymous session: ");
+    // Each flood was handled up to its burst and what the rate refilled meanwhile.
+    const double burst = config.rate_limit.burst_size;
+    const double most = std::size(floods) * (burst + config.rate_limit.messages_per_second * seconds);
+    EXPECT_GE(failures.shown + failures.left_out, std::size(floods) * (burst - 1));
+    EXPECT_LE(failures.shown + failures.left_out, most);
+    EXPECT_LE(lines.size(), 2 * (net::FailureLog::burst_lines + net::FailureLog::lines_per_second * seconds) + 1);
 }
 
 // ---- Against the client --------------------------------------------------------
@@ -481,6 +563,35 @@ TEST_F(HostileToClient, TheFirstBadMessageEndsTheConnectionCleanly) {
         EXPECT_EQ(unknown_responses, 0u);
     }
     EXPECT_GE(round, 20);
+}
+
+// A server may answer requests nobody made for as long as it likes, and the
+// client stays connected through it: the lines for those come at a rate.
+TEST_F(HostileToClient, UnaskedResponsesLogLittle) {
+    ScriptedServer peer(keys);
+    auto client = new_client(keys.public_key);
+    watch(*client);
+    client->register_request_handler(kClientAnswers, [](PayloadReader&) { return PayloadBuilder(1).build(); });
+    client->connect(peer.uri());
+    ASSERT_TRUE(wait_ready());
+    StderrCapture err;
+    const auto began = std::chrono::steady_clock::now();
+    constexpr uint32_t kFlood = 3000;
+    const Bytes inner = payload_of(0x31, "unasked").serialize();
+    for (uint32_t i = 0; i < kFlood; ++i)
+        peer.send_payload(PayloadBuilder(kResponse).add_param(1000000 + i).add_param(inner).build());
+    // Handled in order, and still connected.
+    peer.send_payload(PayloadBuilder(kClientAnswers).add_param(uint32_t{7}).build());
+    const std::optional<Payload> answer = peer.next_payload();
+    ASSERT_TRUE(answer && answer->op_code == kResponse);
+    EXPECT_EQ(disconnect_count(), 0u);
+    const double seconds = static_cast<double>(ms_since(began)) / 1000.0;
+    client.reset();  // writes the count of lines still left out
+
+    const std::vector<std::string> lines = err.our_lines();
+    const FailureLines failures = failure_lines(lines, "Received response for unknown or already handled request ID: ");
+    EXPECT_EQ(failures.shown + failures.left_out, kFlood);
+    EXPECT_LE(lines.size(), 2 * (net::FailureLog::burst_lines + net::FailureLog::lines_per_second * seconds) + 1);
 }
 
 }  // namespace

@@ -134,7 +134,8 @@ public:
         session_.emplace(Tamvix::Role::CLIENT, std::move(pinned), std::move(versions));
         if (identity) session_->set_client_identity_key(*identity);
         if (!wait_open()) return false;
-        send_binary(session_->client_initiate_handshake().serialize());
+        hello_ = session_->client_initiate_handshake().serialize();
+        send_binary(hello_);
         const std::optional<Bytes> reply = next_message();
         if (!reply) return false;
         session_->client_finalize_handshake(Tamvix::ServerHello::deserialize(*reply));
@@ -156,7 +157,8 @@ public:
             hello.identity_sig = Tamvix::Crypto::sign(ephemeral.public_key.data, identity->private_key);
         }
         if (!wait_open()) return false;
-        send_binary(hello.serialize());
+        hello_ = hello.serialize();
+        send_binary(hello_);
         const std::optional<Bytes> reply = next_message();
         if (!reply) return false;
         raw_keys_ = Tamvix::Crypto::client_compute_session_keys(ephemeral,
@@ -167,6 +169,9 @@ public:
     // A packet of the wire format around `plain`, with the next counter of
     // the raw handshake's keys.
     Bytes seal_plain(const Bytes& plain) { return tamvix_test::seal_plain(plain, ++raw_counter_, raw_keys_.tx); }
+
+    // The ClientHello that either handshake sent, for a peer that replays it.
+    const Bytes& hello_sent() const { return hello_; }
 
     Tamvix::Session& session() { return *session_; }
     Bytes seal(const Tamvix::Payload& payload) {
@@ -222,6 +227,7 @@ private:
     std::deque<Bytes> messages_;
     std::optional<Tamvix::Session> session_;
     std::string name_;
+    Bytes hello_;
     Tamvix::Crypto::SessionKeys raw_keys_;
     uint64_t raw_counter_ = 0;
     bool raw_ = false;

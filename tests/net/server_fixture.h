@@ -144,6 +144,17 @@ inline size_t count_prefix(const std::vector<std::string>& lines, const std::str
     return count;
 }
 
+// The endpoints write lines of failed messages only up to a rate, and
+// then one line with the count of those left out: that count, for such a line.
+inline std::optional<uint64_t> left_out_in(const std::string& line) {
+    static const std::string tail = " more message failures not shown";
+    if (line.size() <= tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+        return std::nullopt;
+    const std::string count = line.substr(0, line.size() - tail.size());
+    if (count.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoull(count);
+}
+
 inline int64_t ms_since(std::chrono::steady_clock::time_point began) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
 }

@@ -1,10 +1,11 @@
 // The protocol handshake as the server runs it: anonymous and authenticated
 // sessions on both loopbacks, the identity handler, an identity taken over
-// by a later connection, every refused hello, text messages, and the
-// handshake rate per host.
+// by a later connection but not by a replayed hello, every refused hello,
+// text messages, and the handshake rate per host.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "net/server_fixture.h"
 #include "support/expect_error.h"
@@ -153,6 +154,69 @@ TEST_F(ServerHandshake, LaterConnectionWithSameKeyTakesOverIdentity) {
     EXPECT_ERROR(server->send_to_identity(identity.public_key, payload_of(0x103, "")), LogicError,
                  "Identity is not connected.");
     EXPECT_EQ(server->get_client_identity(hdl_of(*second)).data, identity.public_key.data);
+}
+
+// A hello can be captured and sent again by a peer that lacks the ephemeral
+// secret behind it. That peer gets a session but never a packet that opens,
+// so the identity stays with the genuine client, whatever the replayer sends
+// and whenever it hangs up.
+TEST_F(ServerHandshake, ReplayedHelloDoesNotTakeOverTheIdentity) {
+    start();
+    const KeyPair identity = Crypto::generate_sign_keypair();
+    const struct {
+        const char* name;
+        bool genuine_speaks_first;
+    } orders[] = {
+        {"replayed after the genuine client's first packet", true},
+        {"replayed before the genuine client's first packet", false},
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.name);
+        StderrCapture capture;
+        auto genuine = connect("::1");
+        ASSERT_TRUE(genuine->handshake(keys.public_key, identity));
+        if (order.genuine_speaks_first) {
+            ASSERT_TRUE(sync(*genuine));
+        }
+        auto replayer = connect();
+        ASSERT_TRUE(replayer->wait_open());
+        replayer->send_binary(genuine->hello_sent());
+        ASSERT_TRUE(replayer->next_message()) << "no ServerHello for the replayed hello";
+        ASSERT_TRUE(eventually([&] { return server->table_sizes().sessions == 2; }));
+        // All it has: the genuine client's packets, and bytes of its own.
+        replayer->send_binary(genuine->seal(payload_of(kPing, "")));
+        replayer->send_binary(Bytes(64, 0x42));
+        if (!order.genuine_speaks_first) {
+            ASSERT_TRUE(sync(*genuine));
+        }
+
+        server->send_to_identity(identity.public_key, payload_of(0x104, "to the genuine one"));
+        std::future<Payload> asked = server->async_request_to_identity(identity.public_key, payload_of(0x105, ""));
+        auto at_genuine = sync(*genuine);
+        ASSERT_TRUE(at_genuine);
+        ASSERT_EQ(at_genuine->size(), 2u);
+        EXPECT_EQ(PayloadReader(at_genuine->at(0)).read_string(), "to the genuine one");
+        const uint32_t asked_id = PayloadReader(at_genuine->at(1)).read_uint32();
+        genuine->send_payload(PayloadBuilder(kResponse)
+                                  .add_param(asked_id)
+                                  .add_param(payload_of(0x106, "answered").serialize())
+                                  .build());
+        ASSERT_EQ(asked.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(asked.get().op_code, 0x106);
+
+        // The replayer hanging up leaves the genuine client reachable.
+        replayer.reset();
+        ASSERT_TRUE(eventually([&] { return server->table_sizes().sessions == 1; }));
+        server->send_to_identity(identity.public_key, payload_of(0x107, "still yours"));
+        at_genuine = sync(*genuine);
+        ASSERT_TRUE(at_genuine);
+        ASSERT_EQ(at_genuine->size(), 1u);
+        EXPECT_EQ(at_genuine->at(0).op_code, 0x107);
+
+        genuine.reset();
+        ASSERT_TRUE(eventually([&] { return server->table_sizes().open_connections == 0; }));
+        expect_no_connection_state(server->table_sizes());
+    }
 }
 
 TEST_F(ServerHandshake, BadHellosGetHandshakeErrorAndNoServerHello) {

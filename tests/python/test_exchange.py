@@ -229,7 +229,12 @@ class RequestTest(Served):
             c.register_request_handler(20, lambda r: payload(21, r.read_string()))
             c.register_op_handler(30, lambda p: got.put("p", strings(p)))
 
-        self.client(identity, before)
+        client, _ = self.client(identity, before)
+        # An identity reaches a connection once a packet of the client has
+        # opened: the hello alone could have been replayed by anyone.
+        self.assertRaisesRegex(RuntimeError, "Identity is not connected.",
+                               self.server.send_to_identity, identity.public_key, payload(30, "too early"))
+        client.sync_request(payload(1, "first"))
         response = self.server.sync_request_to_identity(identity.public_key, payload(20, "by key"))
         self.assertEqual(strings(response), ["by key"])
         self.server.send_to_identity(identity.public_key, payload(30, "one way"))
