@@ -88,12 +88,14 @@ void BM_PayloadRead(benchmark::State& state) {
 }  // namespace
 
 #define SIZES Arg(64)->Arg(1024)->Arg(64 * 1024)
+// One parameter holds at most 65535 bytes.
+#define PARAMETER_SIZES Arg(64)->Arg(1024)->Arg(65535)
 BENCHMARK(BM_CryptoEncrypt)->SIZES;
 BENCHMARK(BM_BareEncrypt)->SIZES;
 BENCHMARK(BM_CryptoDecrypt)->SIZES;
 BENCHMARK(BM_BareDecrypt)->SIZES;
-BENCHMARK(BM_PayloadBuild)->SIZES;
-BENCHMARK(BM_PayloadRead)->SIZES;
+BENCHMARK(BM_PayloadBuild)->PARAMETER_SIZES;
+BENCHMARK(BM_PayloadRead)->PARAMETER_SIZES;
 
 int main(int argc, char** argv) {
     if (Crypto::init() != 0) return 1;

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +37,7 @@
 #include "core/crypto.h"
 #include "net/ws_client_wrapper.h"
 #include "net/ws_server_wrapper.h"
+#include "native_endpoints.h"
 #include "ratio_reporter.h"
 
 using namespace Tamvix;
@@ -54,18 +54,6 @@ constexpr int kChunksPerRound = 16;  // 960 KiB, as 15 bare messages of 64 KiB
 constexpr size_t kBareChunk = 64 * 1024;
 constexpr int kBareChunksPerRound = 15;
 constexpr auto kPatience = std::chrono::seconds(30);
-
-// The server's admission limits are raised so that they never bind here;
-// the message rate limiter stays switched on, so its cost is measured.
-Config bench_config() {
-    Config config = Config::with_defaults();
-    config.rate_limit.connections_per_minute = 100'000'000;
-    config.rate_limit.handshake_attempts_per_minute = 100'000'000;
-    config.rate_limit.messages_per_second = 1'000'000'000;
-    config.rate_limit.burst_size = 1'000'000'000;
-    config.connection_limits.max_total = 100'000;
-    return config;
-}
 
 // What a receiving thread has taken in; a measuring thread waits for a total.
 class Tally {
@@ -96,7 +84,7 @@ private:
 
 struct NativeRig {
     KeyPair keys = Crypto::generate_sign_keypair();
-    net::WsServerWrapper server{keys, bench_config()};
+    net::WsServerWrapper server{keys, tamvix_bench::bench_config()};
     std::unique_ptr<net::WsClientWrapper> client;
     Tally one_way, stream_bytes;
     uint16_t port = 0;
@@ -119,15 +107,7 @@ struct NativeRig {
     }
 
     std::unique_ptr<net::WsClientWrapper> connect_client() {
-        KeyPair pinned;
-        pinned.public_key = keys.public_key;
-        auto c = std::make_unique<net::WsClientWrapper>(std::move(pinned), bench_config());
-        auto ready = std::make_shared<std::promise<void>>();
-        std::future<void> is_ready = ready->get_future();
-        c->set_on_ready_callback([ready] { ready->set_value(); });
-        c->connect("ws://127.0.0.1:" + std::to_string(port) + "/");
-        if (is_ready.wait_for(kPatience) != std::future_status::ready) return nullptr;
-        return c;
+        return tamvix_bench::connect_client(keys.public_key, port, kPatience);
     }
 };
 

@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <cstring>
+
 #include "core/session.h"
 #include "ratio_reporter.h"
 
@@ -105,11 +107,21 @@ void BM_RoundTrip_Session(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The AEAD calls alone. A fresh nonce per packet comes from a batch drawn
+// with one call to the generator per 256 packets, as Crypto draws its own:
+// a system call per packet here would slow the reference, not the project.
 void BM_RoundTrip_Bare(benchmark::State& state) {
     const size_t plain_size = static_cast<size_t>(state.range(0)) + 2;
     std::vector<unsigned char> key(32, 0x5A), plain(plain_size, 0xAB), packet(plain_size + 36), opened(plain_size);
+    std::vector<unsigned char> nonces(12 * 256);
+    size_t next_nonce = nonces.size();
     for (auto _ : state) {
-        randombytes_buf(packet.data(), 12);
+        if (next_nonce == nonces.size()) {
+            randombytes_buf(nonces.data(), nonces.size());
+            next_nonce = 0;
+        }
+        std::memcpy(packet.data(), nonces.data() + next_nonce, 12);
+        next_nonce += 12;
         unsigned long long size = 0;
         crypto_aead_chacha20poly1305_ietf_encrypt(packet.data() + 20, &size, plain.data(), plain_size,
                                                   packet.data() + 12, 8, nullptr, packet.data(), key.data());

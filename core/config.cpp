@@ -1,7 +1,11 @@
 #include "core/config.h"
 
-#include <filesystem>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <string_view>
 
 #include "core/diagnostic.h"
@@ -100,6 +104,61 @@ void apply(Config& config, const std::string& section, const std::string& key, c
     }
 }
 
+// Applies one line of the file; a value that fails to convert is reported
+// and leaves its field as it was.
+void apply_line(Config& config, std::string& section, std::string_view line, unsigned long line_number) {
+    line = trim(line.substr(0, line.find('#')));
+    const size_t colon = line.find(':');
+    if (line.empty() || colon == std::string_view::npos) return;
+    const std::string key(trim(line.substr(0, colon)));
+    const std::string value(trim(line.substr(colon + 1)));
+    if (value.empty()) {
+        section = key;
+        return;
+    }
+    try {
+        apply(config, section, key, value);
+    } catch (const std::exception& error) {
+        diagnostic("[Tamvix] Warning: invalid value at line " + std::to_string(line_number) + " ('" + value +
+                   "'): " + error.what());
+    }
+}
+
+// A configuration is a few hundred bytes; the bound only keeps an endless
+// source such as /dev/zero or a chatty pipe from holding the loader.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+// Reads up to the bound into `text`; a read error ends the text where it
+// happened. Beyond the bound the cut line is dropped too, so that no value
+// is read from half a line.
+void read_bounded(int fd, const std::string& path, std::string& text) {
+    char chunk[16 * 1024];
+    while (text.size() <= kMaxConfigBytes) {
+        const ssize_t got = ::read(fd, chunk, std::min(sizeof chunk, kMaxConfigBytes + 1 - text.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    if (text.size() <= kMaxConfigBytes) return;
+    const size_t last_line_end = text.rfind('\n', kMaxConfigBytes - 1);
+    text.resize(last_line_end == std::string::npos ? 0 : last_line_end);
+    diagnostic("[Tamvix] Warning: config file '" + path + "' is longer than " + std::to_string(kMaxConfigBytes) +
+               " bytes; the rest is ignored.");
+}
+
+// The path is opened first and then examined through the open descriptor,
+// so nothing can change between the check and the read. Anything that reads
+// as a stream is taken (pipes, devices, /dev/stdin); a directory is not.
+bool read_stream(const std::string& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    const bool readable = ::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
+    if (readable) read_bounded(fd, path, text);
+    ::close(fd);
+    return readable;
+}
+
 }  // namespace
 
 Config Config::with_defaults() {
@@ -110,38 +169,19 @@ Config Config::with_defaults() {
 
 Config Config::from_yaml(const std::string& path) {
     Config config;
-    // Only a regular file is read: a directory opens as a stream that reads
-    // nothing, a FIFO would block and a device like /dev/zero never ends.
-    std::error_code ignored;
-    std::ifstream file;
-    if (std::filesystem::is_regular_file(path, ignored)) file.open(path);
-    if (!file.is_open()) {
+    std::string text;
+    if (!read_stream(path, text)) {
         diagnostic("[Tamvix] Warning: could not open config file '" + path + "'. Using defaults.");
         return config;
     }
     std::string section;
-    std::string raw;
     unsigned long line_number = 0;
-    // getline fails on a directory or a read error: the loop ends there.
-    while (std::getline(file, raw)) {
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
         ++line_number;
-        std::string_view line(raw);
-        line = line.substr(0, line.find('#'));
-        line = trim(line);
-        const size_t colon = line.find(':');
-        if (line.empty() || colon == std::string_view::npos) continue;
-        const std::string key(trim(line.substr(0, colon)));
-        const std::string value(trim(line.substr(colon + 1)));
-        if (value.empty()) {
-            section = key;
-            continue;
-        }
-        try {
-            apply(config, section, key, value);
-        } catch (const std::exception& error) {
-            diagnostic("[Tamvix] Warning: invalid value at line " + std::to_string(line_number) + " ('" + value +
-                       "'): " + error.what());
-        }
+        apply_line(config, section, std::string_view(text).substr(at, end - at), line_number);
+        at = end + 1;
     }
     return config;
 }

@@ -2,11 +2,10 @@
 
 #include <sodium.h>
 
-#include <pthread.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "core/exceptions.h"
 #include "core/sodium_ready.h"
@@ -42,27 +41,56 @@ uint64_t load_be64(const uint8_t* in) {
 
 // Nonces are drawn from libsodium's generator in batches: one system call
 // per packet cost a third of the time of a small message. Every nonce is
-// used once. A forked child must not reuse its parent's batch, so a fork
-// makes every batch stale.
-std::atomic<uint64_t> g_fork_generation{0};
+// used once, so a child process must never go on with its parent's batch.
+// Not every way of making a child runs fork handlers (_Fork, a raw clone),
+// so each thread's batch lives in a page of its own that the kernel zeroes
+// in every child; a zero `armed` there means the batch must be drawn again.
+// Where such a page cannot be had, every nonce is drawn on its own.
+struct NonceBatch {
+    uint32_t armed;  // 1 once drawn; 0 in a fresh page and in a child
+    uint32_t used;
+    uint8_t bytes[Crypto::nonce_size * 256];
+};
+
+class NoncePage {
+public:
+    NoncePage() {
+        void* page = mmap(nullptr, sizeof(NonceBatch), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) return;
+#ifdef MADV_WIPEONFORK
+        if (madvise(page, sizeof(NonceBatch), MADV_WIPEONFORK) == 0) {
+            batch_ = static_cast<NonceBatch*>(page);
+            return;
+        }
+#endif
+        munmap(page, sizeof(NonceBatch));
+    }
+    ~NoncePage() {
+        if (batch_) munmap(batch_, sizeof(NonceBatch));
+    }
+    NoncePage(const NoncePage&) = delete;
+    NoncePage& operator=(const NoncePage&) = delete;
+
+    NonceBatch* batch() const { return batch_; }
+
+private:
+    NonceBatch* batch_ = nullptr;
+};
 
 void draw_nonce(uint8_t* nonce) {
-    static std::once_flag fork_hook;
-    std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); }); });
-    struct Batch {
-        uint8_t bytes[Crypto::nonce_size * 64];
-        size_t used = sizeof bytes;
-        uint64_t generation = 0;
-    };
-    thread_local Batch batch;
-    const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
-    if (batch.used == sizeof batch.bytes || batch.generation != generation) {
-        randombytes_buf(batch.bytes, sizeof batch.bytes);
-        batch.used = 0;
-        batch.generation = generation;
+    thread_local const NoncePage page;
+    NonceBatch* batch = page.batch();
+    if (!batch) {
+        randombytes_buf(nonce, Crypto::nonce_size);
+        return;
     }
-    std::memcpy(nonce, batch.bytes + batch.used, Crypto::nonce_size);
-    batch.used += Crypto::nonce_size;
+    if (!batch->armed || batch->used == sizeof batch->bytes) {
+        randombytes_buf(batch->bytes, sizeof batch->bytes);
+        batch->used = 0;
+        batch->armed = 1;
+    }
+    std::memcpy(nonce, batch->bytes + batch->used, Crypto::nonce_size);
+    batch->used += Crypto::nonce_size;
 }
 
 KeyPair make_pair(size_t private_size) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/handshake.h"
 
@@ -72,6 +73,10 @@ std::string invalid(int line, const std::string& value, const char* what = "stou
 
 std::string cannot_open(const std::string& path) {
     return "[Tamvix] Warning: could not open config file '" + path + "'. Using defaults.\n";
+}
+
+std::string too_long(const std::string& path) {
+    return "[Tamvix] Warning: config file '" + path + "' is longer than 1048576 bytes; the rest is ignored.\n";
 }
 
 }  // namespace
@@ -244,17 +249,66 @@ TEST(Config, FileLinesGiveFieldsAndWarnings) {
 TEST(Config, PathThatCannotBeReadGivesDefaults) {
     const std::string missing = temp_path("missing/none.yaml");
     const std::string directory = testing::TempDir();
-    // Neither blocks nor reads without end: only regular files are read.
-    const std::string fifo = temp_path("config.fifo");
-    std::remove(fifo.c_str());
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& path : {missing, directory, std::string(), fifo, std::string("/dev/zero")}) {
+    for (const std::string& path : {missing, directory, std::string()}) {
         SCOPED_TRACE(path);
         const Loaded loaded = load_path(path);
         EXPECT_EQ(fields(loaded.config), fields(Config()));
         EXPECT_EQ(loaded.warnings, cannot_open(path));
     }
-    std::remove(fifo.c_str());
+}
+
+// Whatever opens and reads as a stream is a configuration file: pipes and
+// devices too, with an endless one cut off at 1 MiB.
+TEST(Config, StreamsAreReadUpToABound) {
+    const std::string text = "max_total: 5\nidle_ms: 7\n";
+    const auto expect_loaded = [](const Loaded& loaded) {
+        Config expected;
+        expected.connection_limits.max_total = 5;
+        expected.timeouts.idle_ms = 7;
+        EXPECT_EQ(fields(loaded.config), fields(expected));
+        EXPECT_EQ(loaded.warnings, "");
+    };
+    {
+        SCOPED_TRACE("named FIFO with a writer");
+        const std::string fifo = temp_path("config.fifo");
+        std::remove(fifo.c_str());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] { std::ofstream(fifo) << text; });
+        const Loaded loaded = load_path(fifo);
+        writer.join();
+        std::remove(fifo.c_str());
+        expect_loaded(loaded);
+    }
+    {
+        SCOPED_TRACE("pipe through /dev/fd");
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(ends[1]);
+        const Loaded loaded = load_path("/dev/fd/" + std::to_string(ends[0]));
+        close(ends[0]);
+        expect_loaded(loaded);
+    }
+    const Loaded empty = load_path("/dev/null");
+    EXPECT_EQ(fields(empty.config), fields(Config()));
+    EXPECT_EQ(empty.warnings, "");
+    const Loaded endless = load_path("/dev/zero");
+    EXPECT_EQ(fields(endless.config), fields(Config()));
+    EXPECT_EQ(endless.warnings, too_long("/dev/zero"));
+}
+
+TEST(Config, LongFileKeepsItsWholeLinesWithinTheBound) {
+    // The first line ends 13 bytes short of the bound; the second straddles
+    // it and would read as max_total: 12 if it were cut there.
+    std::string text = "idle_ms: 7" + std::string((1 << 20) - 24, ' ') + "\n";
+    text += "max_total: 123456\n";
+    const Loaded loaded = load_text(text);
+    Config expected;
+    expected.timeouts.idle_ms = 7;
+    EXPECT_EQ(fields(loaded.config), fields(expected));
+    const std::string at_bound = load_text(text.substr(0, 1 << 20)).warnings;
+    EXPECT_EQ(at_bound, "") << "exactly 1 MiB is within the bound";
+    EXPECT_EQ(loaded.warnings, too_long(temp_path("case.yaml")));
 }
 
 TEST(Config, UnreadableFileGivesDefaults) {

@@ -23,6 +23,16 @@ uint64_t packet_counter(const Bytes& packet) {
     return counter;
 }
 
+// The nonces of the next packets this thread seals, one after another.
+Bytes next_nonces(size_t bytes) {
+    Bytes nonces;
+    while (nonces.size() < bytes) {
+        const Bytes packet = Crypto::encrypt(sample_payload(), 1, key32());
+        nonces.insert(nonces.end(), packet.begin(), packet.begin() + 12);
+    }
+    return nonces;
+}
+
 }  // namespace
 
 TEST(Crypto, InitIsIdempotent) {
@@ -107,25 +117,38 @@ TEST(Crypto, FreshNoncePerPacket) {
     EXPECT_EQ(Crypto::decrypt(a, key32()).payload.parameters, Crypto::decrypt(b, key32()).payload.parameters);
 }
 
+// Nonces are drawn in batches; a child must not reuse its parent's, also
+// when it is made without running fork handlers (_Fork).
 TEST(Crypto, ForkedChildDrawsOtherNonces) {
-    // Nonces are drawn in batches; a child must not reuse its parent's.
-    const Bytes before = Crypto::encrypt(sample_payload(), 1, key32());
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        const Bytes packet = Crypto::encrypt(sample_payload(), 2, key32());
-        _exit(write(fds[1], packet.data(), 12) == 12 ? 0 : 1);
+    const struct {
+        const char* name;
+        pid_t (*spawn)();
+    } spawners[] = {{"fork", fork}, {"_Fork", _Fork}};
+    constexpr size_t kDrawn = 4 * 12;
+    for (const auto& spawner : spawners) {
+        SCOPED_TRACE(spawner.name);
+        const Bytes before = Crypto::encrypt(sample_payload(), 1, key32());
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t child = spawner.spawn();
+        if (child == 0) {
+            const Bytes drawn = next_nonces(kDrawn);
+            _exit(write(fds[1], drawn.data(), kDrawn) == static_cast<ssize_t>(kDrawn) ? 0 : 1);
+        }
+        const Bytes parent = next_nonces(kDrawn);
+        Bytes from_child(kDrawn);
+        EXPECT_EQ(read(fds[0], from_child.data(), kDrawn), static_cast<ssize_t>(kDrawn));
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(fds[0]);
+        close(fds[1]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        for (size_t i = 0; i < kDrawn; i += 12)
+            for (size_t j = 0; j < kDrawn; j += 12)
+                EXPECT_NE(Bytes(from_child.begin() + i, from_child.begin() + i + 12),
+                          Bytes(parent.begin() + j, parent.begin() + j + 12));
+        EXPECT_NE(Bytes(before.begin(), before.begin() + 12), Bytes(parent.begin(), parent.begin() + 12));
     }
-    const Bytes parent = Crypto::encrypt(sample_payload(), 2, key32());
-    uint8_t child_nonce[12];
-    ASSERT_EQ(read(fds[0], child_nonce, 12), 12);
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(fds[0]);
-    close(fds[1]);
-    EXPECT_NE(Bytes(child_nonce, child_nonce + 12), Bytes(parent.begin(), parent.begin() + 12));
-    EXPECT_NE(Bytes(before.begin(), before.begin() + 12), Bytes(parent.begin(), parent.begin() + 12));
 }
 
 TEST(Crypto, EveryAlteredByteFailsTheTag) {

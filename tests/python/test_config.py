@@ -188,6 +188,20 @@ class FromYamlTest(unittest.TestCase):
                 self.assertEqual(
                     err[0], f"[Tamvix] Warning: could not open config file '{path}'. Using defaults.\n")
 
+    def test_reads_a_pipe_and_an_empty_device(self):
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        with os.fdopen(write_end, "w") as writer:
+            writer.write("max_total: 5\n")
+        expected = as_dict(Config())
+        expected["connection_limits"]["max_total"] = 5
+        for path, want in ((f"/dev/fd/{read_end}", expected), ("/dev/null", as_dict(Config()))):
+            with self.subTest(path=path):
+                with native_stderr() as err:
+                    config = Config.from_yaml(path)
+                self.assertEqual(as_dict(config), want)
+                self.assertEqual(err[0], "")
+
     def test_path_must_be_text(self):
         for value in (None, 1, ["a"]):
             with self.subTest(value=value):
