@@ -1,6 +1,5 @@
 #include "net/ws_client_wrapper.h"
 
-#include <chrono>
 #include <utility>
 
 #include "core/diagnostic.h"
@@ -13,10 +12,6 @@ namespace Tamvix::net {
 namespace {
 
 constexpr uint16_t kGoingAway = websocketpp::close::status::going_away;  // 1001
-
-// The close handshake gives up after 100 ms; this only guards against a
-// client thread that is stuck elsewhere.
-constexpr auto kCloseWaitLimit = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -51,6 +46,10 @@ WsClientWrapper::~WsClientWrapper() {
 }
 
 void WsClientWrapper::connect(const std::string& uri) {
+    // The client thread exists only because connect() has run; it must not
+    // wait for the lock, which a disconnect() waiting for it may hold.
+    if (on_client_thread()) throw LogicError("Client can connect only once.");
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (connect_started_) throw LogicError("Client can connect only once.");
     std::error_code error;
     client_type::connection_ptr connection = endpoint_.get_connection(uri, error);
@@ -73,28 +72,33 @@ void WsClientWrapper::run_client() {
     } catch (const std::exception& error) {
         diagnostic(std::string("Client thread exception: ") + error.what());
     }
+    // A close posted by disconnect() after this point never runs.
+    settle();
 }
 
 bool WsClientWrapper::on_client_thread() const { return std::this_thread::get_id() == client_thread_id_.load(); }
 
 void WsClientWrapper::disconnect() {
-    // client_thread_ belongs to the application's threads: connect() stores
-    // it only after the thread has started, so a handler that disconnects
-    // early could find it still empty. The client thread knows itself by its id.
-    const bool on_own_thread = on_client_thread();
-    if (!on_own_thread && !client_thread_) return;
-    pending_.fail_all("Client disconnected");
-    const bool was_connected = connected_;
-    if (was_connected) {
-        std::error_code ignored;  // the connection may be gone already
-        endpoint_.close(connection_, kGoingAway, "", ignored);
+    // The client thread cannot wait for itself: it starts the close, the
+    // loop completes it, and a later disconnect() or the destructor joins
+    // the thread. It knows itself by its id: connect() stores client_thread_
+    // only after the thread has started, and under a lock that a disconnect()
+    // waiting for this thread may hold.
+    if (on_client_thread()) {
+        start_close();
+        return;
     }
-    // The client thread cannot wait for itself: the loop completes the
-    // close, and a later disconnect() or the destructor joins the thread.
-    if (on_own_thread) return;
-    if (was_connected) {
-        std::unique_lock<std::mutex> lock(ended_mutex_);
-        ended_changed_.wait_for(lock, kCloseWaitLimit, [this] { return ended_; });
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    if (!client_thread_) return;
+    pending_.fail_all("Client disconnected");
+    // The connection belongs to the client thread: a close made here would
+    // queue its frame behind a running handler, and stopping the loop would
+    // then drop it. The close waits its turn there instead, after the
+    // handler, and the close handshake bounds the rest.
+    asio::post(endpoint_.get_io_service(), [this] { close_for_disconnect(); });
+    {
+        std::unique_lock<std::mutex> lock(settled_mutex_);
+        settled_changed_.wait(lock, [this] { return settled_; });
     }
     endpoint_.stop();
     client_thread_->join();
@@ -104,6 +108,33 @@ void WsClientWrapper::disconnect() {
     connected_ = false;
     // A request stored while the close was under way has no one left to fail it.
     pending_.fail_all("Client disconnected");
+}
+
+// The client thread's disconnect: on_end follows once the close completes.
+void WsClientWrapper::start_close() {
+    pending_.fail_all("Client disconnected");
+    if (!connected_) return;
+    std::error_code ignored;  // the connection may be closing already
+    endpoint_.close(connection_, kGoingAway, "", ignored);
+}
+
+void WsClientWrapper::close_for_disconnect() {
+    if (connected_) {
+        start_close();  // settled by on_end
+        return;
+    }
+    // Not open (yet): stopping the loop here, on its own thread, leaves no
+    // moment in which the attempt could still open a connection.
+    endpoint_.stop();
+    settle();
+}
+
+void WsClientWrapper::settle() {
+    {
+        std::lock_guard<std::mutex> lock(settled_mutex_);
+        settled_ = true;
+    }
+    settled_changed_.notify_all();
 }
 
 void WsClientWrapper::on_open(websocketpp::connection_hdl hdl) {
@@ -134,11 +165,7 @@ void WsClientWrapper::on_end(websocketpp::connection_hdl) {
     }
     pending_.fail_all("Client disconnected");
     streams_.close_all();  // nothing can reach them any more
-    {
-        std::lock_guard<std::mutex> lock(ended_mutex_);
-        ended_ = true;
-    }
-    ended_changed_.notify_all();
+    settle();
     if (const auto callback = on_disconnect_callback_.load()) (*callback)();
 }
 

@@ -6,7 +6,10 @@
 // The client thread runs every WebSocket event and every handler and
 // callback. Application threads send; send_mutex_ makes encrypting a payload
 // and handing it to the WebSocket layer one step, so packets leave in
-// counter order. No handler runs with a client mutex held.
+// counter order. No handler runs with a client mutex held. connect,
+// disconnect and the destructor take their turns under lifecycle_mutex_,
+// which the client thread never takes: an application thread may hold it
+// while it waits for that thread.
 #pragma once
 
 #include <atomic>
@@ -59,12 +62,17 @@ public:
     WsClientWrapper(const WsClientWrapper&) = delete;
     WsClientWrapper& operator=(const WsClientWrapper&) = delete;
 
+    // connect, disconnect and the destructor may be called from any thread
+    // at any time; on application threads they take their turn, each seeing
+    // what the one before it left.
+    //
     // Starts connecting and returns at once; the ready callback announces
     // the completed handshake. Throws for a URI the client cannot use and
     // for a second connect.
     void connect(const std::string& uri);
-    // On another thread: closes, waits for the close and the thread. On the
-    // client thread: fails the pending requests and starts the close.
+    // On another thread: lets a running handler finish, closes, waits for
+    // the close and the thread. On the client thread: fails the pending
+    // requests and starts the close.
     void disconnect();
 
     // These four take effect at the next use: the identity when the
@@ -110,6 +118,9 @@ private:
     using Streams = StreamTable<std::monostate>;
 
     void run_client();
+    void start_close();
+    void close_for_disconnect();
+    void settle();
     void on_open(websocketpp::connection_hdl hdl);
     void on_end(websocketpp::connection_hdl hdl);
     void on_message(websocketpp::connection_hdl hdl, message_ptr message);
@@ -147,13 +158,17 @@ private:
     FailureLog failure_log_;
     mutable std::mutex send_mutex_;
 
+    // Makes connect, disconnect and the destructor take turns (see the top).
+    std::mutex lifecycle_mutex_;
     // Set once connect() has started a connection: a client connects once.
     bool connect_started_ = false;
     std::atomic<std::thread::id> client_thread_id_{};
-    // Lets disconnect() on another thread wait for the close to complete.
-    std::mutex ended_mutex_;
-    std::condition_variable ended_changed_;
-    bool ended_ = false;
+    // Lets disconnect() on another thread wait until nothing more will
+    // happen on the connection: it ended, there was none open to close, or
+    // the client thread's loop finished.
+    std::mutex settled_mutex_;
+    std::condition_variable settled_changed_;
+    bool settled_ = false;
     // Lets a Stream that outlives the client refuse to reach it.
     std::shared_ptr<StreamAnchor<WsClientWrapper>> anchor_;
 };

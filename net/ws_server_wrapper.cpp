@@ -50,8 +50,14 @@ WsServerWrapper::~WsServerWrapper() {
 }
 
 void WsServerWrapper::run(uint16_t port) {
+    // A handler runs only on a server that runs or is stopping; the network
+    // thread must not wait for the lock, which a stop() joining it may hold.
+    const bool on_network_thread = is_network_thread();
+    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
+    if (!on_network_thread) lifecycle.lock();
     if (stopping_) throw LogicError("Server has been stopped.");
-    if (server_thread_ && server_thread_->joinable()) throw LogicError("Server is already running.");
+    if (on_network_thread || (server_thread_ && server_thread_->joinable()))
+        throw LogicError("Server is already running.");
     std::error_code error;
     endpoint_.listen(asio::ip::tcp::v6(), port, error);
     if (!error) endpoint_.start_accept(error);
@@ -77,6 +83,23 @@ void WsServerWrapper::server_thread_main() {
 }
 
 void WsServerWrapper::stop() {
+    // The network thread cannot wait for itself: it starts the shutdown,
+    // which its loop carries out once the handler returns.
+    if (is_network_thread()) {
+        start_stop();
+        return;
+    }
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    start_stop();
+    // The loop ends once every connection has closed (at worst after the
+    // 100 ms close-handshake timeout) and on_close has run for each.
+    if (server_thread_ && server_thread_->joinable()) {
+        server_thread_->join();
+        server_thread_id_ = std::thread::id();  // a later thread may be given the same id
+    }
+}
+
+void WsServerWrapper::start_stop() {
     stopping_ = true;
     pending_.fail_all("Server is stopping");
     {
@@ -92,12 +115,6 @@ void WsServerWrapper::stop() {
     // comes after the requests were failed, so that a waiter learns that
     // the server stops rather than that its connection closed.
     asio::post(endpoint_.get_io_service(), [this] { shut_down_connections(); });
-    // The loop ends once every connection has closed (at worst after the
-    // 100 ms close-handshake timeout) and on_close has run for each.
-    if (server_thread_ && server_thread_->joinable() && std::this_thread::get_id() != server_thread_id_) {
-        server_thread_->join();
-        server_thread_id_ = std::thread::id();  // a later thread may be given the same id
-    }
 }
 
 void WsServerWrapper::shut_down_connections() {

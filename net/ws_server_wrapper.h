@@ -22,6 +22,9 @@
 // handler tables, stream handlers, pending requests, stream table and
 // callback slots. No application handler or callback runs with any of
 // them held.
+// lifecycle_mutex_ comes above all of them: run, stop and the destructor
+// hold it throughout on application threads, and the network thread never
+// takes it, since such a caller may be waiting for that thread.
 #pragma once
 
 #include <atomic>
@@ -97,10 +100,15 @@ public:
     WsServerWrapper(const WsServerWrapper&) = delete;
     WsServerWrapper& operator=(const WsServerWrapper&) = delete;
 
+    // run, stop and the destructor may be called from any thread at any
+    // time; on application threads they take their turn, each seeing what
+    // the one before it left.
+    //
     // Listens on the IPv6 any-address (dual stack) and starts the network
     // thread. Throws when it cannot listen, and when running or stopped.
     void run(uint16_t port);
-    // Closes everything, waits for the network thread. Not on that thread.
+    // Closes everything and waits for the network thread; on that thread
+    // (from a handler) it starts the same and returns.
     void stop();
 
     // The port the server listens on (useful after run(0)); 0 when not listening.
@@ -160,6 +168,7 @@ private:
 
     // Lifecycle.
     void server_thread_main();
+    void start_stop();
     void shut_down_connections();
     void terminate_upgrading();
     void close_connection(connection_hdl hdl, uint16_t code, const std::string& reason);
@@ -233,6 +242,8 @@ private:
     std::shared_ptr<asio::steady_timer> timeout_timer_;
 
     // Lifecycle.
+    // Makes run, stop and the destructor take turns (see the top).
+    std::mutex lifecycle_mutex_;
     std::unique_ptr<std::thread> server_thread_;
     std::atomic<std::thread::id> server_thread_id_{};
     std::atomic<bool> stopping_{false};

@@ -1,12 +1,15 @@
 // How a client's connection ends: disconnect() from an application thread
-// and from the client thread, the server stopping, and the server refusing
-// the client's identity. Waiting requests fail with "Client disconnected".
+// (a handler still running included) and from the client thread, connect,
+// disconnect and destruction from two threads at once, the server
+// stopping, and the server refusing the client's identity. Waiting
+// requests fail with "Client disconnected".
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "net/at_once.h"
 #include "net/endpoint_pair.h"
 #include "net/scripted_server.h"
 #include "support/expect_error.h"
@@ -28,12 +31,13 @@ protected:
     std::future<Payload> waiting_request(net::WsClientWrapper& client) {
         auto waiting =
             std::async(std::launch::async, [&client] { return client.sync_request(PayloadBuilder(92).build()); });
-        EXPECT_TRUE(unanswered_.wait_for(1));
+        EXPECT_TRUE(unanswered_.wait_for(++requests_made_));
         return waiting;
     }
 
     bool accept_identities_ = true;
     Counter unanswered_;
+    size_t requests_made_ = 0;
 };
 
 }  // namespace
@@ -63,6 +67,31 @@ TEST_F(ClientDisconnect, FromAnotherThreadClosesWithGoingAway) {
     client->disconnect();
     EXPECT_EQ(disconnect_count(), 1u);
     EXPECT_ERROR(client->send(PayloadBuilder(1).build()), LogicError, "Session not ready for sending data.");
+}
+
+// The close goes out after the handler, not in its place: the peer gets
+// its close frame and the disconnect callback runs.
+TEST_F(ClientDisconnect, FromAnotherThreadWhileAHandlerRunsThreeSeconds) {
+    ScriptedServer peer(keys);
+    auto client = new_client(keys.public_key);
+    watch(*client);
+    Counter handling;
+    client->register_op_handler(93, [&handling](Payload) {
+        handling.hit();
+        std::this_thread::sleep_for(3s);
+    });
+    client->connect(peer.uri());
+    ASSERT_TRUE(wait_ready());
+    peer.send_payload(PayloadBuilder(93).build());
+    ASSERT_TRUE(handling.wait_for(1));
+
+    const auto began = std::chrono::steady_clock::now();
+    client->disconnect();
+    EXPECT_EQ(disconnect_count(), 1u);
+    const auto closed = peer.wait_closed(5s);
+    ASSERT_TRUE(closed) << "no close frame";
+    EXPECT_EQ(closed->code, 1001);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
 }
 
 TEST_F(ClientDisconnect, FromAHandler) {
@@ -122,4 +151,51 @@ TEST_F(ClientDisconnect, WhenTheServerRejectsTheIdentity) {
     EXPECT_ERROR(client->send(PayloadBuilder(1).build()), LogicError, "Session not ready for sending data.");
     client->disconnect();
     EXPECT_EQ(disconnect_count(), 1u);
+}
+
+// Two callers at once, over twenty rounds each: the second waits for the
+// first and then acts as a call made after it.
+constexpr int kRounds = 20;
+
+TEST_F(ClientDisconnect, TwoThreadsDisconnectingAtOnce) {
+    start();
+    for (int round = 0; round < kRounds; ++round) {
+        auto client = make_client();
+        ASSERT_TRUE(wait_ready());
+        auto waiting = waiting_request(*client);
+        at_once([&client] { client->disconnect(); }, [&client] { client->disconnect(); });
+        EXPECT_EQ(disconnect_count(), 1u) << "round " << round;
+        EXPECT_ERROR(waiting.get(), RuntimeError, "Client disconnected");
+        EXPECT_ERROR(client->send(PayloadBuilder(1).build()), LogicError, "Session not ready for sending data.");
+    }
+}
+
+TEST_F(ClientDisconnect, TwoThreadsConnectingAtOnce) {
+    start();
+    for (int round = 0; round < kRounds; ++round) {
+        auto client = new_client(keys.public_key);
+        watch(*client);
+        EXPECT_EQ(refusals_at_once([&] { client->connect(ws_uri("127.0.0.1", port)); }),
+                  "Client can connect only once.")
+            << "round " << round;
+        EXPECT_TRUE(wait_ready());
+    }
+}
+
+// The destructor, arriving while another thread is inside disconnect(),
+// waits for that disconnect to end before the client goes.
+TEST_F(ClientDisconnect, DestroyedWhileAnotherThreadDisconnects) {
+    start();
+    for (int round = 0; round < kRounds; ++round) {
+        auto client = make_client();
+        ASSERT_TRUE(wait_ready());
+        auto waiting = waiting_request(*client);
+        net::WsClientWrapper* disconnected = client.get();
+        std::thread disconnecting([disconnected] { disconnected->disconnect(); });
+        waiting.wait();  // disconnect() is under way: it fails the requests first
+        client.reset();
+        disconnecting.join();
+        EXPECT_EQ(disconnect_count(), 1u) << "round " << round;
+        EXPECT_ERROR(waiting.get(), RuntimeError, "Client disconnected");
+    }
 }

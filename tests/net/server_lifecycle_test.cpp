@@ -1,11 +1,13 @@
 // The server's life: run and its refusals, stop in every state (never run,
-// twice, with silent, established and half-upgraded peers), and stop racing
-// fifty clients that connect, handshake and close.
+// twice, with silent, established and half-upgraded peers), run, stop and
+// destruction called from two threads at once, and stop racing fifty
+// clients that connect, handshake and close.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
+#include "net/at_once.h"
 #include "net/server_fixture.h"
 #include "net/tcp_peer.h"
 #include "support/expect_error.h"
@@ -117,6 +119,51 @@ TEST_F(ServerLifecycle, StopIsPromptWhilePeersNeverCompleteTheUpgrade) {
     stopping.get();
     for (auto& peer : peers) EXPECT_TRUE(peer->ended_by_server());
     expect_closed(*later, 1001, "Server shutdown");
+}
+
+// Two callers at once, over twenty rounds each: the second waits for the
+// first and then acts as a call made after it.
+constexpr int kRounds = 20;
+
+TEST_F(ServerLifecycle, TwoThreadsRunningAtOnce) {
+    for (int round = 0; round < kRounds; ++round) {
+        net::WsServerWrapper racing(keys, test_config());
+        EXPECT_EQ(refusals_at_once([&racing] { racing.run(0); }), "Server is already running.") << "round " << round;
+        ASSERT_NE(racing.listening_port(), 0);
+        RawClient client("::1", racing.listening_port());
+        EXPECT_TRUE(client.handshake(keys.public_key));
+        racing.stop();
+    }
+}
+
+TEST_F(ServerLifecycle, TwoThreadsStoppingAtOnce) {
+    for (int round = 0; round < kRounds; ++round) {
+        start();
+        auto client = established();
+        ASSERT_TRUE(client);
+        at_once([this] { server->stop(); }, [this] { server->stop(); });
+        expect_closed(*client, 1001, "Server shutdown");
+        EXPECT_EQ(server->listening_port(), 0);
+        expect_no_connection_state(server->table_sizes());
+    }
+}
+
+// The destructor, arriving while another thread is inside stop(), waits
+// for that stop to end before the server goes.
+TEST_F(ServerLifecycle, DestroyedWhileAnotherThreadStops) {
+    for (int round = 0; round < kRounds; ++round) {
+        start();
+        auto client = established();
+        ASSERT_TRUE(client);
+        std::future<Payload> pending = server->async_request(hdl_of(*client), payload_of(0x10, "unanswered"));
+        net::WsServerWrapper* stopped = server.get();
+        std::thread stopping([stopped] { stopped->stop(); });
+        pending.wait();  // stop() is under way: failing the requests is its first step
+        server.reset();
+        stopping.join();
+        expect_closed(*client, 1001, "Server shutdown");
+        EXPECT_ERROR(pending.get(), RuntimeError, "Server is stopping");
+    }
 }
 
 // Every connected client leaves state in every per-connection table: a

@@ -1,8 +1,9 @@
 """Endpoints over their lives, in this process: waiting requests failed by a
 disconnect or a stop while other Python threads run, requests refused on a
-network thread, registrations racing with traffic, deletion of running
-endpoints (from the application and from their own handlers), and streams
-that outlive their connection or their endpoint."""
+network thread, registrations racing with traffic, run, stop, connect and
+disconnect called by two threads at once, a disconnect while a handler is
+busy, deletion of running endpoints (from the application and from their
+own handlers), and streams that outlive their connection or their endpoint."""
 
 import gc
 import threading
@@ -11,7 +12,7 @@ import time
 import unittest
 
 import _tamvix as t
-from harness import (WAIT, Events, config, connect, native_threads, payload, pinned, run_on_free_port,
+from harness import (WAIT, Events, config, connect, free_port, native_threads, payload, pinned, run_on_free_port,
                      server_thread_barrier, strings, wait_until)
 
 
@@ -274,6 +275,103 @@ class RegistrationUnderTrafficTest(Endpoints):
             client.start_stream()
             self.assertEqual(opened.get("stream"), i)
             client.disconnect()
+
+
+def at_once(*calls):
+    """Runs the calls on threads that a barrier releases together. Returns,
+    per call, None when it returned or the text of its RuntimeError."""
+    barrier = threading.Barrier(len(calls))
+    outcomes = [None] * len(calls)
+
+    def run(i, call):
+        barrier.wait()
+        try:
+            call()
+        except RuntimeError as error:
+            outcomes[i] = str(error)
+
+    threads = [threading.Thread(target=run, args=(i, call), daemon=True) for i, call in enumerate(calls)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(WAIT)
+    if any(thread.is_alive() for thread in threads):
+        raise AssertionError("a call is stuck")
+    return outcomes
+
+
+class TwoCallersTest(Endpoints):
+    """Two threads calling the same lifecycle method at once, over twenty
+    rounds: the second waits for the first, then acts as a later call."""
+    ROUNDS = 20
+
+    def test_disconnect(self):
+        for _ in range(self.ROUNDS):
+            client, events = connect(self.port, self.keys)
+            self.assertEqual(at_once(client.disconnect, client.disconnect), [None, None])
+            # The callback ran before either call returned, and only once.
+            self.assertEqual(events.count("disconnect"), 1)
+            self.events.get("close")
+
+    def test_connect(self):
+        uri = f"ws://127.0.0.1:{self.port}/"
+        for _ in range(self.ROUNDS):
+            ready = threading.Event()
+            client = t.WsClient(pinned(self.keys), config())
+            client.set_on_ready_callback(ready.set)
+            outcomes = at_once(lambda: client.connect(uri), lambda: client.connect(uri))
+            self.assertCountEqual(outcomes, [None, "Client can connect only once."])
+            self.assertTrue(ready.wait(WAIT))
+            client.disconnect()
+
+    def test_stop(self):
+        for _ in range(self.ROUNDS):
+            server = t.WsServer(self.keys, config())
+            _, events = connect(run_on_free_port(server), self.keys)
+            self.assertEqual(at_once(server.stop, server.stop), [None, None])
+            events.get("disconnect")
+
+    def test_run(self):
+        rounds = 0
+        # A round whose port another program took in between is tried again.
+        for _ in range(3 * self.ROUNDS):
+            server = t.WsServer(self.keys, config())
+            port = free_port()
+            outcomes = at_once(lambda: server.run(port), lambda: server.run(port))
+            if any(o and o.startswith("Failed to listen on port") for o in outcomes):
+                continue
+            self.assertCountEqual(outcomes, [None, "Server is already running."])
+            client, _ = connect(port, self.keys)
+            client.disconnect()
+            server.stop()
+            rounds += 1
+            if rounds == self.ROUNDS:
+                break
+        self.assertEqual(rounds, self.ROUNDS)
+
+
+class BusyHandlerTest(Endpoints):
+    def test_disconnect_while_a_handler_runs_three_seconds(self):
+        # The close waits for the handler rather than being dropped behind
+        # it: the server sees the connection close and the client's
+        # disconnect callback runs, while the client object lives on.
+        busy = threading.Event()
+
+        def slow(p):
+            busy.set()
+            time.sleep(3)
+
+        client, events = connect(self.port, self.keys, before=lambda c, e: c.register_op_handler(80, slow))
+        self.server.send(self.events.get("open"), payload(80))
+        self.assertTrue(busy.wait(WAIT))
+        began = time.monotonic()
+
+        def left():
+            return max(0.0, 5.0 - (time.monotonic() - began))
+
+        client.disconnect()
+        events.get("disconnect", timeout=left())
+        self.events.get("close", timeout=left())
 
 
 class DeletionTest(Endpoints):
