@@ -307,10 +307,16 @@ bool hold_idle_connections(net::WsServerWrapper& server, const std::string& port
                     established, rss, established ? double(rss - rss_before) / established : 0.0, maps,
                     established ? double(maps - maps_before) / established : 0.0);
     };
-    const auto deadline = Clock::now() + std::chrono::seconds(600);
+    // Waits while the count still grows: a server that runs out of memory
+    // or mappings stops admitting, and the figures up to there are the result.
+    auto last_growth = Clock::now();
     size_t next_report = static_cast<size_t>(idle) / 4;
     size_t established = 0;
-    while ((established = server.table_sizes().anon_sessions) < static_cast<size_t>(idle) && Clock::now() < deadline) {
+    while (Clock::now() - last_growth < std::chrono::seconds(20)) {
+        const size_t now = server.table_sizes().anon_sessions;
+        if (now >= static_cast<size_t>(idle)) break;
+        if (now > established) last_growth = Clock::now();
+        established = now;
         if (next_report > 0 && established >= next_report) {
             report(established);
             next_report += static_cast<size_t>(idle) / 4;
@@ -364,6 +370,8 @@ int int_option(int argc, char** argv, const char* name, int fallback) {
 
 int main(int argc, char** argv) {
     if (Crypto::init() != 0) return 1;
+    // Progress lines reach a pipe or file as they happen.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // The server holds one descriptor per idle connection and a few more.
     const long fds = tamvix_bench::raise_fd_limit(65536);
     if (argc >= 6 && std::strcmp(argv[1], "--child-load") == 0)
