@@ -189,7 +189,8 @@ private:
     server_type endpoint_;
     Config config_;
     RateLimiter rate_limiter_;
-    KeyPair server_keys_;
+    // One secure copy of the signing pair, shared by every Session.
+    std::shared_ptr<const KeyPair> server_keys_;
 
     // Sessions and the handshake.
     std::mutex sessions_mutex_;
