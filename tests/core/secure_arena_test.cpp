@@ -4,7 +4,12 @@
 #include "core/secure_arena.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <thread>
@@ -22,6 +27,19 @@ SecureBuffer filled(size_t n, uint8_t value) {
     buffer.resize(n);
     for (size_t i = 0; i < n; ++i) buffer.data()[i] = value;
     return buffer;
+}
+
+// As a process without the right to lock memory beyond its limit: the
+// capability that overrides the limit goes, and the limit becomes zero.
+void lose_memory_locking() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (syscall(SYS_capget, &header, caps) == 0) {
+        caps[CAP_IPC_LOCK / 32].effective &= ~(1u << (CAP_IPC_LOCK % 32));
+        syscall(SYS_capset, &header, caps);
+    }
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_MEMLOCK, &none);
 }
 
 bool all_zero(const uint8_t* bytes, size_t n) {
@@ -141,4 +159,24 @@ TEST(SecureArena, ConcurrentTakeAndRelease) {
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
     EXPECT_EQ(secure_arena_stats().slots_in_use, in_use);
+}
+
+// Memory that cannot be locked still works, and says so once: several new
+// regions and a large block, one line on standard error.
+TEST(SecureArenaDeathTest, UnlockableMemoryIsReportedOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            lose_memory_locking();
+            const size_t count = 3 * 1024 + 1;
+            std::vector<SecureBuffer> buffers;
+            for (size_t i = 0; i < count; ++i) buffers.push_back(filled(32, 7));
+            SecureBuffer large = filled(4096, 7);
+            const bool held = secure_arena_stats().slots_in_use >= count && large.data()[4095] == 7;
+            buffers.clear();
+            large.clear();
+            std::exit(held ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "^Secure memory could not be locked \\(RLIMIT_MEMLOCK too low\\): secret keys may be swapped to disk\\.\n$");
 }
