@@ -29,6 +29,18 @@ SecureBuffer filled(size_t n, uint8_t value) {
     return buffer;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // As a process without the right to lock memory beyond its limit: the
 // capability that overrides the limit goes, and the limit becomes zero.
 void lose_memory_locking() {
@@ -164,6 +176,7 @@ TEST(SecureArena, ConcurrentTakeAndRelease) {
 // Memory that cannot be locked still works, and says so once: several new
 // regions and a large block, one line on standard error.
 TEST(SecureArenaDeathTest, UnlockableMemoryIsReportedOnce) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers replace mlock with a call that always succeeds";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
