@@ -4,20 +4,31 @@
 // that the figures are the server's alone.
 //
 //   load_bench [--clients N] [--requests M] [--idle K]
+//
+// The idle phase prints the server's resident memory and memory mappings
+// at every quarter of K, against the figures before the first connection.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include "core/crypto.h"
+#include "core/session.h"
 #include "net/ws_client_wrapper.h"
 #include "net/ws_server_wrapper.h"
 #include "process_stats.h"
@@ -108,29 +119,133 @@ int run_clients(const PublicKey& server_key, uint16_t port, int clients, int req
     return mismatched == 0 && errors == 0 && answered == made ? 0 : 1;
 }
 
+// Many idle connections from one process and one thread: a websocketpp
+// client endpoint whose connections each run a client Session by hand, a
+// bounded number of handshakes in flight at a time. A client endpoint per
+// connection would cost a thread each, and 20,000 of them would measure
+// the client, not the server.
+class IdleHolder {
+public:
+    IdleHolder(const PublicKey& server_key, uint16_t port, int count)
+        : server_key_(server_key), uri_("ws://127.0.0.1:" + std::to_string(port) + "/"), count_(count) {
+        endpoint_.clear_access_channels(websocketpp::log::alevel::all);
+        endpoint_.clear_error_channels(websocketpp::log::elevel::all);
+        endpoint_.init_asio();
+        endpoint_.set_open_handler([this](websocketpp::connection_hdl hdl) { on_open(hdl); });
+        endpoint_.set_message_handler(
+            [this](websocketpp::connection_hdl hdl, Endpoint::message_ptr message) { on_reply(hdl, message); });
+        endpoint_.set_fail_handler([this](websocketpp::connection_hdl) { fail(); });
+        endpoint_.set_close_handler([this](websocketpp::connection_hdl) { ++closed_; });
+    }
+
+    // True when every connection completed its handshake.
+    bool open_all() {
+        for (int i = 0; i < std::min(count_, kInFlight); ++i) start_one();
+        thread_ = std::thread([this] { endpoint_.run(); });
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait_for(lock, std::chrono::seconds(300), [this] { return ready_ + failed_ == count_; });
+        return ready_ == count_;
+    }
+
+    void close_all() {
+        asio::post(endpoint_.get_io_service(), [this] {
+            for (auto& entry : sessions_) {
+                std::error_code ignored;
+                endpoint_.close(entry.first, websocketpp::close::status::going_away, "", ignored);
+            }
+        });
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (closed_ < ready_ && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        endpoint_.stop();
+        thread_.join();
+    }
+
+private:
+    using Endpoint = websocketpp::client<websocketpp::config::asio_client>;
+    using Hdl = websocketpp::connection_hdl;
+    static constexpr int kInFlight = 64;
+
+    // Runs on the endpoint's thread, or before it starts.
+    void start_one() {
+        if (started_ == count_) return;
+        ++started_;
+        std::error_code error;
+        Endpoint::connection_ptr connection = endpoint_.get_connection(uri_, error);
+        if (error) return fail();
+        endpoint_.connect(connection);
+    }
+
+    void on_open(Hdl hdl) {
+        KeyPair pinned;
+        pinned.public_key = server_key_;
+        auto session = std::make_unique<Session>(Role::CLIENT, std::move(pinned), SUPPORTED_VERSIONS);
+        const std::vector<uint8_t> hello = session->client_initiate_handshake().serialize();
+        sessions_.emplace(hdl, std::move(session));
+        std::error_code error;
+        endpoint_.send(hdl, hello.data(), hello.size(), websocketpp::frame::opcode::binary, error);
+        if (error) fail();
+    }
+
+    void on_reply(Hdl hdl, Endpoint::message_ptr message) {
+        const auto entry = sessions_.find(hdl);
+        if (entry == sessions_.end() || entry->second->is_handshake_complete()) return;
+        try {
+            const std::string& raw = message->get_payload();
+            entry->second->client_finalize_handshake(
+                ServerHello::deserialize(std::vector<uint8_t>(raw.begin(), raw.end())));
+        } catch (const std::exception&) {
+            return fail();
+        }
+        settle([this] { ++ready_; });
+        start_one();
+    }
+
+    void fail() {
+        settle([this] { ++failed_; });
+        start_one();
+    }
+
+    template <typename Change>
+    void settle(Change change) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            change();
+        }
+        done_.notify_all();
+    }
+
+    const PublicKey server_key_;
+    const std::string uri_;
+    const int count_;
+    Endpoint endpoint_;
+    std::thread thread_;
+    std::map<Hdl, std::unique_ptr<Session>, std::owner_less<Hdl>> sessions_;
+    int started_ = 0;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    int ready_ = 0;
+    int failed_ = 0;
+    std::atomic<int> closed_{0};
+};
+
 // Opens `count` connections and holds them until standard input closes.
 int hold_idle(const PublicKey& server_key, uint16_t port, int count) {
-    std::vector<std::unique_ptr<net::WsClientWrapper>> clients;
-    for (int i = 0; i < count; ++i) {
-        auto client = ready_client(server_key, port);
-        if (!client) {
-            std::fprintf(stderr, "idle connection %d failed\n", i);
-            return 1;
-        }
-        clients.push_back(std::move(client));
-    }
+    IdleHolder holder(server_key, port, count);
+    const bool ok = holder.open_all();
+    if (!ok) std::fprintf(stderr, "idle connections failed\n");
     char byte;
     while (read(0, &byte, 1) > 0) {
     }
-    for (auto& client : clients) client->disconnect();
-    return 0;
+    holder.close_all();
+    return ok ? 0 : 1;
 }
 
 // ---- Parent: the server ----------------------------------------------------
 
 pid_t spawn(const std::vector<std::string>& args, int* stdin_pipe) {
     int fds[2];
-    if (stdin_pipe != nullptr && pipe(fds) != 0) return -1;
+    // Close-on-exec, so that no later child holds an earlier child's pipe open.
+    if (stdin_pipe != nullptr && pipe2(fds, O_CLOEXEC) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
         if (stdin_pipe != nullptr) {
@@ -158,7 +273,7 @@ int wait_child(pid_t pid) {
 }
 
 bool tables_empty(net::WsServerWrapper& server) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     net::WsServerWrapper::TableSizes sizes{};
     while (Clock::now() < deadline) {
         sizes = server.table_sizes();
@@ -171,6 +286,50 @@ bool tables_empty(net::WsServerWrapper& server) {
     std::printf("server tables not empty: %zu sessions, %zu anonymous, %zu open\n", sizes.sessions,
                 sizes.anon_sessions, sizes.open_connections);
     return false;
+}
+
+// The server's figures as idle connections grow to `idle`, held by child
+// processes of kPerHolder connections each (a process's descriptor limit).
+bool hold_idle_connections(net::WsServerWrapper& server, const std::string& port, const std::string& key, int idle) {
+    constexpr int kPerHolder = 2500;
+    const long rss_before = tamvix_bench::resident_kib();
+    const long maps_before = tamvix_bench::mappings();
+    std::printf("before idle connections: server RSS %ld KiB, %ld mappings\n", rss_before, maps_before);
+    std::vector<std::pair<pid_t, int>> holders;
+    for (int held = 0; held < idle; held += kPerHolder) {
+        int hold = -1;
+        const pid_t pid = spawn({"load_bench", "--child-idle", port, key, std::to_string(std::min(kPerHolder, idle - held))}, &hold);
+        holders.emplace_back(pid, hold);
+    }
+    auto report = [&](size_t established) {
+        const long rss = tamvix_bench::resident_kib(), maps = tamvix_bench::mappings();
+        std::printf("%6zu idle connections: server RSS %ld KiB (%.1f KiB per connection), %ld mappings (%.3f per connection)\n",
+                    established, rss, established ? double(rss - rss_before) / established : 0.0, maps,
+                    established ? double(maps - maps_before) / established : 0.0);
+    };
+    // Waits while the count still grows: a server that runs out of memory
+    // or mappings stops admitting, and the figures up to there are the result.
+    auto last_growth = Clock::now();
+    size_t next_report = static_cast<size_t>(idle) / 4;
+    size_t established = 0;
+    while (Clock::now() - last_growth < std::chrono::seconds(20)) {
+        const size_t now = server.table_sizes().anon_sessions;
+        if (now >= static_cast<size_t>(idle)) break;
+        if (now > established) last_growth = Clock::now();
+        established = now;
+        if (next_report > 0 && established >= next_report) {
+            report(established);
+            next_report += static_cast<size_t>(idle) / 4;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Let the network thread finish whatever the last handshakes left behind.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    report(established = server.table_sizes().anon_sessions);
+    bool ok = established == static_cast<size_t>(idle);
+    for (auto& [pid, hold] : holders) close(hold);
+    for (auto& [pid, hold] : holders) ok = wait_child(pid) == 0 && ok;
+    return tables_empty(server) && ok;
 }
 
 int run_server(int clients, int requests, int idle) {
@@ -195,18 +354,7 @@ int run_server(int clients, int requests, int idle) {
                 requests, seconds, clients * requests / seconds, one_way_received.load());
     bool ok = load_status == 0 && tables_empty(server);
 
-    const long before = tamvix_bench::resident_kib();
-    int hold = -1;
-    const pid_t idler = spawn({"load_bench", "--child-idle", port, key, std::to_string(idle)}, &hold);
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (server.table_sizes().anon_sessions < static_cast<size_t>(idle) && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const size_t established = server.table_sizes().anon_sessions;
-    const long after = tamvix_bench::resident_kib();
-    std::printf("%zu idle connections established: server RSS %ld KiB -> %ld KiB, %.1f KiB per connection\n",
-                established, before, after, established ? double(after - before) / established : 0.0);
-    close(hold);
-    ok = wait_child(idler) == 0 && established == static_cast<size_t>(idle) && tables_empty(server) && ok;
+    ok = hold_idle_connections(server, port, key, idle) && ok;
     server.stop();
     std::printf("%s\n", ok ? "load run passed" : "load run FAILED");
     return ok ? 0 : 1;
@@ -222,12 +370,16 @@ int int_option(int argc, char** argv, const char* name, int fallback) {
 
 int main(int argc, char** argv) {
     if (Crypto::init() != 0) return 1;
-    tamvix_bench::raise_fd_limit();
+    // Progress lines reach a pipe or file as they happen.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The server holds one descriptor per idle connection and a few more.
+    const long fds = tamvix_bench::raise_fd_limit(65536);
     if (argc >= 6 && std::strcmp(argv[1], "--child-load") == 0)
         return run_clients(PublicKey{from_hex(argv[3])}, static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[4]),
                            std::atoi(argv[5]));
     if (argc >= 5 && std::strcmp(argv[1], "--child-idle") == 0)
         return hold_idle(PublicKey{from_hex(argv[3])}, static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[4]));
-    return run_server(int_option(argc, argv, "--clients", 500), int_option(argc, argv, "--requests", 200),
-                      int_option(argc, argv, "--idle", 1000));
+    const int idle = int_option(argc, argv, "--idle", 1000);
+    if (fds < idle + 64) std::printf("descriptor limit %ld is too low for %d idle connections\n", fds, idle);
+    return run_server(int_option(argc, argv, "--clients", 500), int_option(argc, argv, "--requests", 200), idle);
 }

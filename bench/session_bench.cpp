@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <memory>
 
 #include "core/session.h"
 #include "ratio_reporter.h"
@@ -43,12 +44,12 @@ void run_handshakes(benchmark::State& state, bool with_identity) {
 void BM_Handshake_Session(benchmark::State& state) { run_handshakes(state, false); }
 void BM_IdentityHandshake_Session(benchmark::State& state) { run_handshakes(state, true); }
 
-// As the server does per connection: new sessions, so the long-term pair
-// is copied into secure memory every time as well.
+// As the server does per connection: new sessions, each referring to the
+// one shared copy of the signing pair.
 void BM_Handshake_NewSessions(benchmark::State& state) {
-    const KeyPair server_keys = Crypto::generate_sign_keypair();
+    const auto server_keys = std::make_shared<const KeyPair>(Crypto::generate_sign_keypair());
     for (auto _ : state) {
-        Session client(Role::CLIENT, pinned(server_keys.public_key), SUPPORTED_VERSIONS);
+        Session client(Role::CLIENT, pinned(server_keys->public_key), SUPPORTED_VERSIONS);
         Session server(Role::SERVER, server_keys, SUPPORTED_VERSIONS);
         client.client_finalize_handshake(server.server_respond_to_handshake(client.client_initiate_handshake()));
         benchmark::DoNotOptimize(client.is_handshake_complete());
@@ -82,8 +83,8 @@ void run_bare_handshakes(benchmark::State& state, bool with_identity) {
 void BM_Handshake_Bare(benchmark::State& state) { run_bare_handshakes(state, false); }
 void BM_IdentityHandshake_Bare(benchmark::State& state) { run_bare_handshakes(state, true); }
 
-// What a handshake pays beyond the primitives: each ephemeral private key
-// gets its own guarded, locked block, and the previous one is freed.
+// What a handshake pays beyond the primitives for each secret it holds:
+// a slot of the secure arena taken and given back.
 void BM_Cost_SecureKeyBlock(benchmark::State& state) {
     for (auto _ : state) {
         SecureBuffer block;

@@ -16,7 +16,7 @@ namespace {
 
 std::atomic<bool> g_sodium_ready{false};
 
-constexpr size_t kKeySize = 32;
+constexpr size_t kKeySize = Crypto::key_size;
 constexpr size_t kSigningKeySize = crypto_sign_SECRETKEYBYTES;
 constexpr size_t kSignatureSize = crypto_sign_BYTES;
 
@@ -103,19 +103,40 @@ KeyPair make_pair(size_t private_size) {
 using KxFunction = int (*)(unsigned char*, unsigned char*, const unsigned char*, const unsigned char*,
                            const unsigned char*);
 
-Crypto::SessionKeys compute_session_keys(KxFunction kx, const KeyPair& own, const PublicKey& peer,
-                                         const char* size_error, const char* failure) {
+// Writes rx and tx (kKeySize bytes each) from the own pair and the peer's key.
+void derive_session_keys(KxFunction kx, const KeyPair& own, const PublicKey& peer, const char* size_error,
+                         const char* failure, uint8_t* rx, uint8_t* tx) {
     if (own.public_key.data.size() != kKeySize || own.private_key.data.size() != kKeySize ||
         peer.data.size() != kKeySize)
         throw InvalidArgument(size_error);
+    if (kx(rx, tx, own.public_key.data.data(), own.private_key.data.data(), peer.data.data()) != 0)
+        throw RuntimeError(failure);
+}
+
+Crypto::SessionKeys compute_session_keys(KxFunction kx, const KeyPair& own, const PublicKey& peer,
+                                         const char* size_error, const char* failure) {
     Crypto::SessionKeys keys;
     keys.rx.resize(kKeySize);
     keys.tx.resize(kKeySize);
-    if (kx(keys.rx.data(), keys.tx.data(), own.public_key.data.data(), own.private_key.data.data(),
-           peer.data.data()) != 0)
-        throw RuntimeError(failure);
+    derive_session_keys(kx, own, peer, size_error, failure, keys.rx.data(), keys.tx.data());
     return keys;
 }
+
+void secure_session_keys(KxFunction kx, const KeyPair& own, const PublicKey& peer, const char* size_error,
+                         const char* failure, SecureBuffer& keys) {
+    keys.resize(Crypto::session_keys_size);
+    try {
+        derive_session_keys(kx, own, peer, size_error, failure, keys.data(), keys.data() + kKeySize);
+    } catch (...) {
+        keys.clear();
+        throw;
+    }
+}
+
+constexpr const char* kServerSizeError = "Invalid key sizes for server session key computation.";
+constexpr const char* kServerFailure = "Failed to compute server session keys.";
+constexpr const char* kClientSizeError = "Invalid key sizes for client session key computation.";
+constexpr const char* kClientFailure = "Failed to compute client session keys.";
 
 }  // namespace
 
@@ -158,15 +179,19 @@ bool Crypto::verify(const Signature& signature, const std::vector<uint8_t>& mess
 }
 
 Crypto::SessionKeys Crypto::server_compute_session_keys(const KeyPair& server_kx, const PublicKey& client_pk) {
-    return compute_session_keys(crypto_kx_server_session_keys, server_kx, client_pk,
-                                "Invalid key sizes for server session key computation.",
-                                "Failed to compute server session keys.");
+    return compute_session_keys(crypto_kx_server_session_keys, server_kx, client_pk, kServerSizeError, kServerFailure);
 }
 
 Crypto::SessionKeys Crypto::client_compute_session_keys(const KeyPair& client_kx, const PublicKey& server_pk) {
-    return compute_session_keys(crypto_kx_client_session_keys, client_kx, server_pk,
-                                "Invalid key sizes for client session key computation.",
-                                "Failed to compute client session keys.");
+    return compute_session_keys(crypto_kx_client_session_keys, client_kx, server_pk, kClientSizeError, kClientFailure);
+}
+
+void Crypto::server_session_keys_into(const KeyPair& server_kx, const PublicKey& client_pk, SecureBuffer& keys) {
+    secure_session_keys(crypto_kx_server_session_keys, server_kx, client_pk, kServerSizeError, kServerFailure, keys);
+}
+
+void Crypto::client_session_keys_into(const KeyPair& client_kx, const PublicKey& server_pk, SecureBuffer& keys) {
+    secure_session_keys(crypto_kx_client_session_keys, client_kx, server_pk, kClientSizeError, kClientFailure, keys);
 }
 
 std::vector<uint8_t> Crypto::encrypt(const Payload& payload, uint64_t counter, const std::vector<uint8_t>& key) {
@@ -177,6 +202,10 @@ std::vector<uint8_t> Crypto::encrypt(const Payload& payload, uint64_t counter, c
 
 void Crypto::encrypt_into(const Payload& payload, uint64_t counter, const std::vector<uint8_t>& key, uint8_t* out) {
     if (key.size() != kKeySize) throw InvalidArgument("Invalid key size for encryption.");
+    encrypt_into(payload, counter, key.data(), out);
+}
+
+void Crypto::encrypt_into(const Payload& payload, uint64_t counter, const uint8_t* key, uint8_t* out) {
     const size_t plain_size = 2 + payload.parameters.size();
     uint8_t* nonce = out;
     uint8_t* ad = nonce + nonce_size;
@@ -193,7 +222,7 @@ void Crypto::encrypt_into(const Payload& payload, uint64_t counter, const std::v
     store_be64(ad, counter);
     unsigned long long cipher_size = 0;
     crypto_aead_chacha20poly1305_ietf_encrypt(body, &cipher_size, body, plain_size, ad, counter_size, nullptr, nonce,
-                                              key.data());
+                                              key);
 }
 
 Crypto::DecryptedResult Crypto::decrypt(const std::vector<uint8_t>& packet, const std::vector<uint8_t>& key) {
@@ -202,6 +231,10 @@ Crypto::DecryptedResult Crypto::decrypt(const std::vector<uint8_t>& packet, cons
 
 Crypto::DecryptedResult Crypto::decrypt(const uint8_t* packet, size_t size, const std::vector<uint8_t>& key) {
     if (key.size() != kKeySize) throw InvalidArgument("Invalid key size for decryption.");
+    return decrypt(packet, size, key.data());
+}
+
+Crypto::DecryptedResult Crypto::decrypt(const uint8_t* packet, size_t size, const uint8_t* key) {
     if (size < packet_overhead) throw RuntimeError("Packet too small to be valid.");
     const uint8_t* nonce = packet;
     const uint8_t* ad = nonce + nonce_size;
@@ -211,7 +244,7 @@ Crypto::DecryptedResult Crypto::decrypt(const uint8_t* packet, size_t size, cons
     std::vector<uint8_t> plain(cipher_size - tag_size);
     unsigned long long plain_size = 0;
     if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &plain_size, nullptr, body, cipher_size, ad,
-                                                  counter_size, nonce, key.data()) != 0)
+                                                  counter_size, nonce, key) != 0)
         throw RuntimeError("Failed to decrypt message. Authentication tag may be invalid.");
     if (plain.size() < 2) throw RuntimeError("Data too small to be a valid payload.");
 
@@ -225,13 +258,17 @@ Crypto::DecryptedResult Crypto::decrypt(const uint8_t* packet, size_t size, cons
 
 Crypto::DecryptedResult Crypto::decrypt_in_place(uint8_t* packet, size_t size, const std::vector<uint8_t>& key) {
     if (key.size() != kKeySize) throw InvalidArgument("Invalid key size for decryption.");
+    return decrypt_in_place(packet, size, key.data());
+}
+
+Crypto::DecryptedResult Crypto::decrypt_in_place(uint8_t* packet, size_t size, const uint8_t* key) {
     if (size < packet_overhead) throw RuntimeError("Packet too small to be valid.");
     const uint8_t* nonce = packet;
     const uint8_t* ad = nonce + nonce_size;
     uint8_t* body = packet + nonce_size + counter_size;
     const size_t plain_size = size - packet_overhead;
     if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(body, nullptr, body, plain_size, body + plain_size, ad,
-                                                           counter_size, nonce, key.data()) != 0)
+                                                           counter_size, nonce, key) != 0)
         throw RuntimeError("Failed to decrypt message. Authentication tag may be invalid.");
     if (plain_size < 2) throw RuntimeError("Data too small to be a valid payload.");
 

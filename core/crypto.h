@@ -55,9 +55,22 @@ public:
     static void encrypt_into(const Payload& payload, uint64_t counter, const std::vector<uint8_t>& key,
                              uint8_t* out);
     static DecryptedResult decrypt(const uint8_t* packet, size_t size, const std::vector<uint8_t>& key);
+
+    // For a Session, which keeps its keys in secure memory: the session
+    // keys written straight into `keys` (rx then tx, session_keys_size
+    // bytes; emptied on failure), and packets sealed and opened with a key
+    // of key_size bytes at `key`.
+    static constexpr size_t key_size = 32;
+    static constexpr size_t session_keys_size = 2 * key_size;
+    static void server_session_keys_into(const KeyPair& server_kx, const PublicKey& client_pk, SecureBuffer& keys);
+    static void client_session_keys_into(const KeyPair& client_kx, const PublicKey& server_pk, SecureBuffer& keys);
+    static void encrypt_into(const Payload& payload, uint64_t counter, const uint8_t* key, uint8_t* out);
+    static DecryptedResult decrypt(const uint8_t* packet, size_t size, const uint8_t* key);
+
     // Opens the packet in its own buffer, which it leaves scrambled: the
     // parameters are copied out once, with nothing zero-filled or shifted.
     static DecryptedResult decrypt_in_place(uint8_t* packet, size_t size, const std::vector<uint8_t>& key);
+    static DecryptedResult decrypt_in_place(uint8_t* packet, size_t size, const uint8_t* key);
 };
 
 }  // namespace Tamvix

@@ -7,22 +7,30 @@
 #include <new>
 
 #include "core/exceptions.h"
+#include "core/secure_arena.h"
 #include "core/sodium_ready.h"
 
 namespace Tamvix {
 
 namespace {
 
+// Keys fit a slot of the shared arena; anything larger gets a guarded
+// block of its own. Which of the two a buffer holds follows from its size.
+bool fits_slot(size_t n) { return n <= detail::kSecureSlotSize; }
+
 uint8_t* allocate(size_t n) {
     if (!detail::sodium_ready())
         throw LogicError("Secure memory is not available before Crypto.init() is called.");
+    if (fits_slot(n)) return detail::secure_slot_acquire();
     void* block = sodium_malloc(n);
     if (block == nullptr) throw std::bad_alloc();
+    if (sodium_mlock(block, n) != 0) detail::report_unlocked_memory();
     return static_cast<uint8_t*>(block);
 }
 
 void release(uint8_t* block, size_t n) noexcept {
     if (block == nullptr) return;
+    if (fits_slot(n)) return detail::secure_slot_release(block);
     sodium_memzero(block, n);
     sodium_free(block);
 }

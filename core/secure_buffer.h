@@ -1,5 +1,7 @@
-// SecureBuffer: the only home of secret key bytes. Memory comes from
-// sodium_malloc (guard pages, locked) and is wiped before it is freed.
+// SecureBuffer: the only home of secret key bytes. Memory is locked and
+// kept out of core dumps: a slot of the secure arena for keys (up to 64
+// bytes), a sodium_malloc block with guard pages for anything larger. It
+// is wiped before it is released.
 #pragma once
 
 #include <cstddef>

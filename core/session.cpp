@@ -1,7 +1,5 @@
 #include "core/session.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 #include "core/exceptions.h"
@@ -9,7 +7,12 @@
 namespace Tamvix {
 
 Session::Session(Role role, KeyPair long_term_keys, std::vector<uint16_t> supported_versions)
-    : role_(role), supported_versions_(std::move(supported_versions)), long_term_keys_(std::move(long_term_keys)) {}
+    : Session(role, std::make_shared<const KeyPair>(std::move(long_term_keys)), std::move(supported_versions)) {}
+
+Session::Session(Role role, std::shared_ptr<const KeyPair> long_term_keys, std::vector<uint16_t> supported_versions)
+    : role_(role), supported_versions_(std::move(supported_versions)), long_term_keys_(std::move(long_term_keys)) {
+    if (!long_term_keys_) throw InvalidArgument("A session needs a long-term key pair.");
+}
 
 Session::~Session() { wipe_keys(); }
 
@@ -50,16 +53,18 @@ ServerHello Session::server_respond_to_handshake(const ClientHello& hello) {
     }
 
     ephemeral_keys_ = std::make_unique<KeyPair>(Crypto::generate_kx_keypair());
-    Signature signature = Crypto::sign(ephemeral_keys_->public_key.data, long_term_keys_.private_key);
-    auto keys = std::make_unique<Crypto::SessionKeys>(
-        Crypto::server_compute_session_keys(*ephemeral_keys_, hello.ephemeral_pk));
-    wipe_session_keys();
+    Signature signature = Crypto::sign(ephemeral_keys_->public_key.data, long_term_keys_->private_key);
+    SecureBuffer keys;
+    Crypto::server_session_keys_into(*ephemeral_keys_, hello.ephemeral_pk, keys);
     session_keys_ = std::move(keys);
 
     ServerHello reply;
     reply.selected_version = *version;
-    reply.ephemeral_pk = ephemeral_keys_->public_key;
+    reply.ephemeral_pk = std::move(ephemeral_keys_->public_key);
     reply.signature = std::move(signature);
+    // The ephemeral secret has done its work: it goes as soon as the keys
+    // exist, not with the session.
+    ephemeral_keys_.reset();
     handshake_complete_ = true;
     return reply;
 }
@@ -73,12 +78,12 @@ void Session::client_finalize_handshake(const ServerHello& hello) {
     // Set before the signature check: a failed check leaves it in place.
     selected_version_ = hello.selected_version;
 
-    if (!Crypto::verify(hello.signature, hello.ephemeral_pk.data, long_term_keys_.public_key))
+    if (!Crypto::verify(hello.signature, hello.ephemeral_pk.data, long_term_keys_->public_key))
         throw RuntimeError("Server's signature for its ephemeral key is invalid.");
-    auto keys = std::make_unique<Crypto::SessionKeys>(
-        Crypto::client_compute_session_keys(*ephemeral_keys_, hello.ephemeral_pk));
-    wipe_session_keys();
+    SecureBuffer keys;
+    Crypto::client_session_keys_into(*ephemeral_keys_, hello.ephemeral_pk, keys);
     session_keys_ = std::move(keys);
+    ephemeral_keys_.reset();
     handshake_complete_ = true;
 }
 
@@ -91,30 +96,30 @@ bool Session::has_peer_identity() const { return peer_identity_.has_value(); }
 std::optional<PublicKey> Session::get_peer_identity() const { return peer_identity_; }
 
 // After wipe_keys() the completion flag stays set but no keys remain.
-bool Session::keys_ready() const { return handshake_complete_ && session_keys_ != nullptr; }
+bool Session::keys_ready() const { return handshake_complete_ && !session_keys_.empty(); }
 
 std::vector<uint8_t> Session::encrypt_payload(const Payload& payload) {
-    if (!keys_ready()) throw LogicError("Handshake must be complete before sending data.");
-    ++send_counter_;
-    return Crypto::encrypt(payload, send_counter_, session_keys_->tx);
+    std::vector<uint8_t> packet(Crypto::packet_size(payload));
+    encrypt_payload_into(payload, packet.data());
+    return packet;
 }
 
 void Session::encrypt_payload_into(const Payload& payload, uint8_t* out) {
     if (!keys_ready()) throw LogicError("Handshake must be complete before sending data.");
     ++send_counter_;
-    Crypto::encrypt_into(payload, send_counter_, session_keys_->tx, out);
+    Crypto::encrypt_into(payload, send_counter_, tx_key(), out);
 }
 
 Payload Session::decrypt_packet(const std::vector<uint8_t>& packet) { return decrypt_packet(packet.data(), packet.size()); }
 
 Payload Session::decrypt_packet(const uint8_t* packet, size_t size) {
     if (!keys_ready()) throw LogicError("Handshake must be complete before receiving data.");
-    return accept_counter(Crypto::decrypt(packet, size, session_keys_->rx));
+    return accept_counter(Crypto::decrypt(packet, size, rx_key()));
 }
 
 Payload Session::decrypt_packet_in_place(uint8_t* packet, size_t size) {
     if (!keys_ready()) throw LogicError("Handshake must be complete before receiving data.");
-    return accept_counter(Crypto::decrypt_in_place(packet, size, session_keys_->rx));
+    return accept_counter(Crypto::decrypt_in_place(packet, size, rx_key()));
 }
 
 Payload Session::accept_counter(Crypto::DecryptedResult result) {
@@ -123,21 +128,10 @@ Payload Session::accept_counter(Crypto::DecryptedResult result) {
     return std::move(result.payload);
 }
 
-void Session::wipe_session_keys() {
-    if (!session_keys_) return;
-    sodium_memzero(session_keys_->rx.data(), session_keys_->rx.size());
-    sodium_memzero(session_keys_->tx.data(), session_keys_->tx.size());
-    session_keys_->rx.clear();
-    session_keys_->tx.clear();
-    session_keys_.reset();
-}
-
+// Releasing a SecureBuffer wipes it.
 void Session::wipe_keys() {
-    wipe_session_keys();
-    if (ephemeral_keys_) {
-        ephemeral_keys_->private_key.data.clear();
-        ephemeral_keys_.reset();
-    }
+    session_keys_.clear();
+    ephemeral_keys_.reset();
 }
 
 }  // namespace Tamvix

@@ -21,6 +21,9 @@ public:
     // For a server, the long-term pair is its Ed25519 signing pair; for a
     // client, its public key is the server key the client accepts.
     Session(Role role, KeyPair long_term_keys, std::vector<uint16_t> supported_versions);
+    // The same with a long-term pair shared by many sessions, as a server
+    // shares its signing pair: one secure copy however many connections.
+    Session(Role role, std::shared_ptr<const KeyPair> long_term_keys, std::vector<uint16_t> supported_versions);
     ~Session();
 
     Session(const Session&) = delete;
@@ -58,15 +61,18 @@ public:
 private:
     bool keys_ready() const;
     Payload accept_counter(Crypto::DecryptedResult result);
-    void wipe_session_keys();
+    const uint8_t* rx_key() const { return session_keys_.data(); }
+    const uint8_t* tx_key() const { return session_keys_.data() + Crypto::key_size; }
 
     Role role_;
     bool handshake_complete_ = false;
     std::optional<uint16_t> selected_version_;
     std::vector<uint16_t> supported_versions_;
-    KeyPair long_term_keys_;
+    std::shared_ptr<const KeyPair> long_term_keys_;
+    // Lives only from the hello until the session keys are derived.
     std::unique_ptr<KeyPair> ephemeral_keys_;
-    std::unique_ptr<Crypto::SessionKeys> session_keys_;
+    // rx then tx, in secure memory; empty until the handshake completes.
+    SecureBuffer session_keys_;
     std::optional<KeyPair> client_identity_;
     std::optional<PublicKey> peer_identity_;
     uint64_t send_counter_ = 0;

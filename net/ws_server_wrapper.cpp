@@ -25,7 +25,7 @@ WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config)
     : config_(std::move(config)),
       send_queue_limit_(send_queue_limit(config_.message_limits.max_ws_frame_size)),
       rate_limiter_(config_.rate_limit),
-      server_keys_(std::move(server_keys)),
+      server_keys_(std::make_shared<const KeyPair>(std::move(server_keys))),
       anchor_(std::make_shared<StreamAnchor<WsServerWrapper>>(this)) {
     // The WebSocket library learns the host's byte order on its first frame,
     // in a static it does not guard; learnt here, before any network thread

@@ -214,7 +214,8 @@ private:
     Config config_;
     const size_t send_queue_limit_;  // per connection, from the largest message accepted
     RateLimiter rate_limiter_;
-    KeyPair server_keys_;
+    // One secure copy of the signing pair, shared by every Session.
+    std::shared_ptr<const KeyPair> server_keys_;
 
     // Sessions and the handshake.
     std::mutex sessions_mutex_;

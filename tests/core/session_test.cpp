@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/exceptions.h"
+#include "core/secure_arena.h"
 #include "support/expect_error.h"
 
 using namespace Tamvix;
@@ -464,4 +465,25 @@ TEST(Session, MovedSessionCarriesOn) {
     EXPECT_TRUE(moved.is_handshake_complete());
     EXPECT_EQ(deliver(pair.client, moved, 2), 2u);
     EXPECT_EQ(deliver(moved, pair.client, 3), 1u);
+}
+
+// What a connection costs in secure memory: the server's signing pair is
+// shared, not copied, and each end keeps one slot for its session keys;
+// the ephemeral secrets are gone once the keys exist.
+TEST(SessionSecrets, OneSlotPerEndAfterTheHandshake) {
+    const auto server_keys = std::make_shared<const KeyPair>(Crypto::generate_sign_keypair());
+    const size_t before = secure_arena_stats().slots_in_use;
+    Session client(Role::CLIENT, pinned(server_keys->public_key), kBoth);
+    Session server(Role::SERVER, server_keys, kBoth);
+    Session other_server(Role::SERVER, server_keys, kBoth);
+    EXPECT_EQ(secure_arena_stats().slots_in_use, before);
+
+    client.client_finalize_handshake(server.server_respond_to_handshake(client.client_initiate_handshake()));
+    EXPECT_EQ(secure_arena_stats().slots_in_use, before + 2);
+    deliver(client, server, 1);
+    deliver(server, client, 2);
+
+    server.wipe_keys();
+    client.wipe_keys();
+    EXPECT_EQ(secure_arena_stats().slots_in_use, before);
 }
