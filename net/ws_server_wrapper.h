@@ -66,6 +66,7 @@ public:
     using StreamHandler = StreamHandlers::StreamHandler;
     using IdentityHandler = std::function<bool(connection_hdl, PublicKey)>;
     using ConnectionCallback = std::function<void(connection_hdl)>;
+    using WaitHook = net::WaitHook;
 
     // One established connection.
     struct ConnectionState {
@@ -132,6 +133,10 @@ public:
     // Wait without a time limit; refused on the server's own thread.
     Payload sync_request(connection_hdl hdl, const Payload& payload);
     Payload sync_request_to_identity(const PublicKey& identity, const Payload& payload);
+    // The same, calling on_wait while they wait; when on_wait throws, the
+    // request is given up and the exception propagates.
+    Payload sync_request(connection_hdl hdl, const Payload& payload, const WaitHook& on_wait);
+    Payload sync_request_to_identity(const PublicKey& identity, const Payload& payload, const WaitHook& on_wait);
 
     std::shared_ptr<Stream> start_stream(connection_hdl hdl);
     std::shared_ptr<Stream> start_stream(connection_hdl hdl, uint16_t stream_op_code);
@@ -174,6 +179,8 @@ private:
     void accept_stream(connection_hdl hdl, const StreamStart& start, Kind kind);
     void report_message_failure(Kind kind, const std::exception& error);
     ConnectionState* find_ready(connection_hdl hdl, bool anonymous_only);
+    ConnectionPendingRequests::Request start_request(connection_hdl hdl, const Payload& payload);
+    Payload await_response(connection_hdl hdl, ConnectionPendingRequests::Request request, const WaitHook& on_wait);
     void transmit(connection_hdl hdl, ConnectionState& state, const Payload& payload, const char* error_prefix);
     Stream::SendFunction stream_sender(connection_hdl hdl, Kind kind);
     void refuse_on_server_thread() const;
