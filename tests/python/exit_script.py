@@ -5,7 +5,8 @@
 RAW_PORT is a bare WebSocket listener of the test. The script prints
 ["port", <its server's port>] (or ["started"]) once it is set up, and
 ["open"] for every connection its server opens, then reads one line from
-standard input and ends without stopping or disconnecting anything:
+standard input and ends without stopping or disconnecting anything, with
+the exit status that line gives:
 
   alive       a server with a client of its own, a client of the listener
   self-drop   a handler drops the last reference to its server, and one the
@@ -44,7 +45,7 @@ if scenario == "alive":
     raw_client = t.WsClient(pinned(keys), config())
     raw_client.connect(f"ws://127.0.0.1:{raw_port}/")
     say("port", port)
-    sys.stdin.readline()
+    status = sys.stdin.readline()
 elif scenario == "self-drop":
     server, port = start_server(keys)
     holder, client_holder = [server], []
@@ -53,7 +54,7 @@ elif scenario == "self-drop":
     exit_handlers.install_self_drop(holder, client_holder)
     del client
     say("port", port)
-    sys.stdin.readline()
+    status = sys.stdin.readline()
     client_holder[0].send(payload(90))
     exit_handlers.dropped.wait(10)
 elif scenario == "module":
@@ -61,4 +62,5 @@ elif scenario == "module":
     client.set_on_disconnect_callback(exit_handlers.note_disconnect)
     client.connect(f"ws://127.0.0.1:{raw_port}/")
     say("started")
-    sys.stdin.readline()
+    status = sys.stdin.readline()
+sys.exit(int(status))

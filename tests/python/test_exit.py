@@ -42,8 +42,8 @@ class ExitScript:
             pass
         return line
 
-    def let_end(self):
-        self.process.stdin.write("end\n")
+    def let_end(self, status):
+        self.process.stdin.write(f"{status}\n")
         self.process.stdin.flush()
 
     def status(self):
@@ -60,10 +60,11 @@ class ExitTest(unittest.TestCase):
         self.listener = raw_websocket.Listener()
         self.addCleanup(self.listener.close)
 
-    def run_script(self, scenario, server_peer, listener_peer):
+    def run_script(self, scenario, run, server_peer, listener_peer):
         """Runs the scenario; the test's own peers are a bare client of the
         script's server and the script's client the listener accepts, when
-        asked for. Returns what each peer saw as close code."""
+        asked for. The script ends with the run's number as its exit
+        status. Returns what each peer saw as close code."""
         script = ExitScript(scenario, self.listener.port)
         self.addCleanup(lambda: script.process.poll() is None and script.process.kill())
         peers = []
@@ -76,20 +77,20 @@ class ExitTest(unittest.TestCase):
             # A connection still in its upgrade is dropped without a close
             # frame; the server's open callback tells that it is past it.
             self.assertEqual(script.next_line(), ["open"])
-        script.let_end()
+        script.let_end(status=run)
         codes = [peer.close_code() for peer in peers]
         for peer in peers:
             peer.close()
         status = script.status()
         text = "".join(script.stderr)
-        self.assertEqual(status, 0, text)
+        self.assertEqual(status, run, text)
         self.assertNotIn("terminate called", text)
         return codes
 
     def check(self, scenario, server_peer=False, listener_peer=False):
         for run in range(RUNS):
             with self.subTest(run=run):
-                codes = self.run_script(scenario, server_peer, listener_peer)
+                codes = self.run_script(scenario, run, server_peer, listener_peer)
                 self.assertEqual(codes, [GOING_AWAY] * len(codes))
 
     def test_a_server_and_clients_alive_at_exit(self):
