@@ -66,11 +66,6 @@ def main():
         def on_end():
             print(f"stream {stream.get_stream_id()}: end", flush=True)
             stream.end()
-            # These handlers refer to the stream, which holds them: a cycle
-            # through native code that Python's collector cannot see.
-            # Dropping them lets the stream go.
-            stream.set_data_handler(None)
-            stream.set_end_handler(None)
 
         stream.set_data_handler(on_data)
         stream.set_end_handler(on_end)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -55,6 +56,28 @@ private:
     mutable std::mutex mutex_;  // requests_
     std::map<Key, Requests, Less> requests_;
 };
+
+// Called by a thread waiting for a response every kWaitHookInterval, with
+// no lock of the endpoint held. An exception it throws ends the wait.
+using WaitHook = std::function<void()>;
+constexpr std::chrono::milliseconds kWaitHookInterval{50};
+
+// Waits for a response, calling on_wait (when set) at every interval. When
+// on_wait throws, forget() drops the request, so that a late response finds
+// no one waiting for it, and the exception goes on to the caller.
+template <typename Forget>
+Payload await_response(std::future<Payload> response, const WaitHook& on_wait, Forget&& forget) {
+    if (!on_wait) return response.get();
+    while (response.wait_for(kWaitHookInterval) != std::future_status::ready) {
+        try {
+            on_wait();
+        } catch (...) {
+            forget();
+            throw;
+        }
+    }
+    return response.get();
+}
 
 using ConnectionPendingRequests =
     PendingRequests<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>;

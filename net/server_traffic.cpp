@@ -233,7 +233,7 @@ void WsServerWrapper::send_to_identity(const PublicKey& identity, const Payload&
 // The request is stored only while the session is ready, under the session
 // lock: a close removes the session before it fails the connection's
 // requests, so it always finds this one. A refused request leaves nothing.
-std::future<Payload> WsServerWrapper::async_request(connection_hdl hdl, const Payload& payload) {
+ConnectionPendingRequests::Request WsServerWrapper::start_request(connection_hdl hdl, const Payload& payload) {
     ConnectionPendingRequests::Request request;
     {
         std::lock_guard<std::mutex> lock(sessions_mutex_);
@@ -246,7 +246,11 @@ std::future<Payload> WsServerWrapper::async_request(connection_hdl hdl, const Pa
         pending_.forget(hdl, request.id, false);
         throw;
     }
-    return std::move(request.response);
+    return request;
+}
+
+std::future<Payload> WsServerWrapper::async_request(connection_hdl hdl, const Payload& payload) {
+    return start_request(hdl, payload).response;
 }
 
 std::future<Payload> WsServerWrapper::async_request_to_identity(const PublicKey& identity, const Payload& payload) {
@@ -261,13 +265,36 @@ void WsServerWrapper::refuse_on_server_thread() const {
 }
 
 Payload WsServerWrapper::sync_request(connection_hdl hdl, const Payload& payload) {
-    refuse_on_server_thread();
-    return async_request(hdl, payload).get();
+    return sync_request(std::move(hdl), payload, {});
 }
 
 Payload WsServerWrapper::sync_request_to_identity(const PublicKey& identity, const Payload& payload) {
+    return sync_request_to_identity(identity, payload, {});
+}
+
+Payload WsServerWrapper::sync_request(connection_hdl hdl, const Payload& payload, const WaitHook& on_wait) {
     refuse_on_server_thread();
-    return async_request_to_identity(identity, payload).get();
+    ConnectionPendingRequests::Request request = start_request(hdl, payload);
+    return await_response(std::move(hdl), std::move(request), on_wait);
+}
+
+Payload WsServerWrapper::sync_request_to_identity(const PublicKey& identity, const Payload& payload,
+                                                  const WaitHook& on_wait) {
+    refuse_on_server_thread();
+    connection_hdl hdl;
+    ConnectionPendingRequests::Request request = identities_.with_connection(identity, [&](const connection_hdl& found) {
+        hdl = found;
+        return start_request(found, payload);
+    });
+    return await_response(std::move(hdl), std::move(request), on_wait);
+}
+
+// A request given up keeps its connection's entry, so that a late response
+// is reported as one for an unknown request id.
+Payload WsServerWrapper::await_response(connection_hdl hdl, ConnectionPendingRequests::Request request,
+                                        const WaitHook& on_wait) {
+    return net::await_response(std::move(request.response), on_wait,
+                               [&] { pending_.forget(hdl, request.id, true); });
 }
 
 // ---- Streams ---------------------------------------------------------------------

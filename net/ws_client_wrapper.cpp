@@ -304,7 +304,7 @@ void WsClientWrapper::write_queued() {
 
 // Stored only while ready, under the send lock (see on_end); a refused
 // request leaves nothing.
-std::future<Payload> WsClientWrapper::async_request(const Payload& payload) {
+WsClientWrapper::Pending::Request WsClientWrapper::start_request(const Payload& payload) {
     Pending::Request request;
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
@@ -317,13 +317,21 @@ std::future<Payload> WsClientWrapper::async_request(const Payload& payload) {
         pending_.forget(kConnection, request.id, false);
         throw;
     }
-    return std::move(request.response);
+    return request;
 }
 
-Payload WsClientWrapper::sync_request(const Payload& payload) {
+std::future<Payload> WsClientWrapper::async_request(const Payload& payload) {
+    return start_request(payload).response;
+}
+
+Payload WsClientWrapper::sync_request(const Payload& payload) { return sync_request(payload, {}); }
+
+Payload WsClientWrapper::sync_request(const Payload& payload, const WaitHook& on_wait) {
     // Only the client thread can deliver the response: waiting there would be forever.
     if (on_client_thread()) throw LogicError("Synchronous requests cannot be made from the client thread.");
-    return async_request(payload).get();
+    Pending::Request request = start_request(payload);
+    return await_response(std::move(request.response), on_wait,
+                          [&] { pending_.forget(kConnection, request.id, true); });
 }
 
 void WsClientWrapper::send_response(uint32_t request_id, const Payload& payload) {

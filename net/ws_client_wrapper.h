@@ -53,6 +53,7 @@ public:
     using RequestHandler = HandlerTable<>::RequestHandler;
     using StreamHandler = StreamHandlers::StreamHandler;
     using Callback = std::function<void()>;
+    using WaitHook = net::WaitHook;
 
     // server_key's public key is the server's Ed25519 key, the only server
     // this client accepts; its private key is not used and may be empty.
@@ -86,6 +87,9 @@ public:
     std::future<Payload> async_request(const Payload& payload);
     // Waits without a time limit; refused on the client thread.
     Payload sync_request(const Payload& payload);
+    // The same, calling on_wait while it waits; when on_wait throws, the
+    // request is given up and the exception propagates.
+    Payload sync_request(const Payload& payload, const WaitHook& on_wait);
     void send_response(uint32_t request_id, const Payload& payload);
     // Refused (and nothing kept) unless ready, and with a RuntimeError
     // once max_streams_per_connection streams are open.
@@ -131,6 +135,7 @@ private:
     void complete_request(uint32_t request_id, Payload response);
     void accept_stream(const StreamStart& start);
 
+    Pending::Request start_request(const Payload& payload);
     bool ready() const;  // under send_mutex_
     bool over_limit(const Payload& payload) const;
     void write_queued();

@@ -72,6 +72,7 @@ public:
     using StreamHandler = StreamHandlers::StreamHandler;
     using IdentityHandler = std::function<bool(connection_hdl, PublicKey)>;
     using ConnectionCallback = std::function<void(connection_hdl)>;
+    using WaitHook = net::WaitHook;
 
     // One established connection.
     struct ConnectionState {
@@ -150,6 +151,10 @@ public:
     // Wait without a time limit; refused on the server's own thread.
     Payload sync_request(connection_hdl hdl, const Payload& payload);
     Payload sync_request_to_identity(const PublicKey& identity, const Payload& payload);
+    // The same, calling on_wait while they wait; when on_wait throws, the
+    // request is given up and the exception propagates.
+    Payload sync_request(connection_hdl hdl, const Payload& payload, const WaitHook& on_wait);
+    Payload sync_request_to_identity(const PublicKey& identity, const Payload& payload, const WaitHook& on_wait);
 
     // Refused (and nothing kept) without a ready session, and with a
     // RuntimeError once the connection has max_streams_per_connection open.
@@ -200,6 +205,8 @@ private:
     void write_queued(connection_hdl hdl, const std::shared_ptr<SendQueue>& outgoing, Kind kind);
     Stream::SendFunction stream_sender(connection_hdl hdl, Kind kind, ConnectionStreamTable::Slot slot);
     std::shared_ptr<Stream> open_stream(connection_hdl hdl, std::optional<uint16_t> op_code);
+    ConnectionPendingRequests::Request start_request(connection_hdl hdl, const Payload& payload);
+    Payload await_response(connection_hdl hdl, ConnectionPendingRequests::Request request, const WaitHook& on_wait);
     void refuse_on_server_thread() const;
 
     HandlerTable<connection_hdl>& handlers(Kind kind) {

@@ -3,9 +3,10 @@
 // connection handle for Python. Every call that may wait for a network
 // thread, or for a lock a network thread holds while it takes the
 // interpreter lock, releases the interpreter lock: run, stop, the
-// synchronous requests, stream starts, every registration, and deletion.
+// synchronous requests, stream starts, every registration (once its
+// handler is made), and deletion. Both endpoint types let the cycle
+// collector see the callables they hold.
 
-#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -17,88 +18,123 @@
 #include "net/ws_server_wrapper.h"
 #include "python/bindings.h"
 #include "python/callables.h"
+#include "python/live_endpoints.h"
 
 namespace tamvix_python {
 
 using namespace Tamvix;
 using net::connection_hdl;
 using net::WsClientWrapper;
+using net::StreamHandlers;
 using net::WsServerWrapper;
 
 namespace {
 
 using release = py::call_guard<py::gil_scoped_release>;
+using H = WsConnectionHdlWrapper;
 
 // Deleting an endpoint joins its network thread, which may need the
 // interpreter lock to finish a handler first: the lock is released around
 // the destructor. A handler that drops the last reference runs the
 // deletion on the network thread itself, which cannot join itself; the
-// deletion then moves to a thread of its own.
+// deletion then moves to a thread of its own, which the module waits for
+// before the interpreter finalises.
 template <typename Endpoint>
 struct EndpointDeleter {
     void operator()(Endpoint* endpoint) const {
         if (endpoint == nullptr) return;
+        LiveEndpoints& live = LiveEndpoints::instance();
+        auto deletion = [endpoint, &live] {
+            live.remove(endpoint);
+            delete endpoint;
+        };
         if (endpoint->is_network_thread()) {
-            std::thread([endpoint] { delete endpoint; }).detach();
+            live.defer(deletion);
             return;
         }
         py::gil_scoped_release unlocked;
-        delete endpoint;
+        deletion();
     }
 };
 
 using ServerHolder = std::unique_ptr<WsServerWrapper, EndpointDeleter<WsServerWrapper>>;
 using ClientHolder = std::unique_ptr<WsClientWrapper, EndpointDeleter<WsClientWrapper>>;
 
-// ---- Server adapters: the endpoint's handle becomes a ConnectionHdl. ----
+ServerHolder make_server(KeyPair keypair, Config config) {
+    ServerHolder server(new WsServerWrapper(std::move(keypair), std::move(config)));
+    LiveEndpoints::instance().add(server.get(), [endpoint = server.get()] { endpoint->stop(); });
+    return server;
+}
 
-using PyOpHandler = std::function<void(WsConnectionHdlWrapper, Payload)>;
-using PyConnectionCallback = std::function<void(WsConnectionHdlWrapper)>;
-using PyIdentityHandler = std::function<bool(WsConnectionHdlWrapper, PublicKey)>;
+ClientHolder make_client(KeyPair keypair, Config config) {
+    ClientHolder client(new WsClientWrapper(std::move(keypair), std::move(config)));
+    LiveEndpoints::instance().add(client.get(), [endpoint = client.get()] { endpoint->disconnect(); });
+    return client;
+}
+
+template <typename Endpoint>
+CallableOwnerPtr endpoint_callables(PyObject* self) {
+    const Endpoint* endpoint = native_of<Endpoint>(self);
+    return endpoint != nullptr ? LiveEndpoints::instance().callables(endpoint) : nullptr;
+}
+
+CallableOwnerPtr callables(const void* endpoint) { return LiveEndpoints::instance().callables(endpoint); }
+
+// The wait of a synchronous request runs Python's signal handlers now and
+// then, so that Ctrl-C interrupts a request that no one answers.
+void run_signal_handlers() {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Registers a handler made under the interpreter lock with the lock
+// released: the endpoint's tables may be busy with a network thread that
+// waits for the lock.
+template <typename Handler, typename Register>
+void install(Handler handler, Register&& register_handler) {
+    py::gil_scoped_release unlocked;
+    register_handler(std::move(handler));
+}
+
+// ---- Server handlers: the endpoint's handle becomes a ConnectionHdl. ----
+
+using PyOpHandler = PyCallable<void(H, Payload)>;
+using PyRequestHandler = PyCallable<Payload(H, PayloadReader)>;
+using PyConnectionCallback = PyCallable<void(H)>;
+using PyIdentityHandler = PyCallable<bool(H, PublicKey)>;
+using PyStreamHandler = PyCallable<void(std::shared_ptr<Stream>)>;
 
 // An empty Python-side handler installs an empty native one, which the
 // endpoint treats as no handler (or, in a table, as an entry that hides
 // the lower levels).
-WsServerWrapper::OpHandler adapt(PyOpHandler handler) {
-    if (!handler) return {};
-    return [handler = std::move(handler)](connection_hdl hdl, Payload payload) {
-        ThreadStateKeeper::keep();
-        handler(WsConnectionHdlWrapper{std::move(hdl)}, std::move(payload));
-    };
+WsServerWrapper::OpHandler adapt(const void* server, PyOpHandler handler) {
+    return hold<void(connection_hdl, Payload)>(
+        callables(server), std::move(handler.callable),
+        [](const py::object& f, connection_hdl hdl, Payload payload) { f(H{std::move(hdl)}, std::move(payload)); });
 }
 
-WsServerWrapper::ConnectionCallback adapt(PyConnectionCallback callback) {
-    if (!callback) return {};
-    return [callback = std::move(callback)](connection_hdl hdl) {
-        ThreadStateKeeper::keep();
-        callback(WsConnectionHdlWrapper{std::move(hdl)});
-    };
+WsServerWrapper::ConnectionCallback adapt(const void* server, PyConnectionCallback callback) {
+    return hold<void(connection_hdl)>(callables(server), std::move(callback.callable),
+                                      [](const py::object& f, connection_hdl hdl) { f(H{std::move(hdl)}); });
 }
 
-WsServerWrapper::IdentityHandler adapt(PyIdentityHandler handler) {
-    if (!handler) return {};
-    return [handler = std::move(handler)](connection_hdl hdl, PublicKey identity) {
-        ThreadStateKeeper::keep();
-        return handler(WsConnectionHdlWrapper{std::move(hdl)}, std::move(identity));
-    };
+WsServerWrapper::IdentityHandler adapt(const void* server, PyIdentityHandler handler) {
+    return hold<bool(connection_hdl, PublicKey)>(
+        callables(server), std::move(handler.callable), [](const py::object& f, connection_hdl hdl, PublicKey identity) {
+            return f(H{std::move(hdl)}, std::move(identity)).cast<bool>();
+        });
 }
 
-WsServerWrapper::RequestHandler adapt(ServerRequestCallable callable) {
-    if (!callable.handler) return {};
-    return [handler = std::move(callable.handler)](connection_hdl hdl, PayloadReader& reader) {
-        ThreadStateKeeper::keep();
-        py::gil_scoped_acquire gil;
-        return call_request_handler(handler.get(), reader, WsConnectionHdlWrapper{std::move(hdl)});
-    };
+WsServerWrapper::RequestHandler adapt(const void* server, PyRequestHandler handler) {
+    return hold<Payload(connection_hdl, PayloadReader&)>(
+        callables(server), std::move(handler.callable),
+        [](const py::object& f, connection_hdl hdl, PayloadReader& reader) {
+            return call_request_handler(f, reader, H{std::move(hdl)});
+        });
 }
 
-WsClientWrapper::RequestHandler adapt(ClientRequestCallable callable) {
-    if (!callable.handler) return {};
-    return [handler = std::move(callable.handler)](PayloadReader& reader) {
-        ThreadStateKeeper::keep();
-        py::gil_scoped_acquire gil;
-        return call_request_handler(handler.get(), reader);
-    };
+StreamHandlers::StreamHandler adapt(const void* endpoint, PyStreamHandler handler) {
+    return hold<void(std::shared_ptr<Stream>)>(callables(endpoint), std::move(handler.callable));
 }
 
 void bind_connection_hdl(py::module_& m) {
@@ -109,26 +145,33 @@ void bind_connection_hdl(py::module_& m) {
 
 void bind_server(py::module_& m) {
     using S = WsServerWrapper;
-    using H = WsConnectionHdlWrapper;
-    py::class_<S, ServerHolder>(m, "WsServer")
-        .def(py::init<KeyPair, Config>(), py::arg("keypair"), py::arg("config") = Config::with_defaults())
+    py::class_<S, ServerHolder>(m, "WsServer", collected_callables<endpoint_callables<S>>())
+        .def(py::init(&make_server), py::arg("keypair"), py::arg("config") = Config::with_defaults())
         .def("run", &S::run, release(), "Runs the server in a background thread.")
         .def("stop", &S::stop, release(), "Stops the server thread.")
         .def(
             "send", [](S& s, const H& h, const Payload& p) { s.send(h.hdl, p); }, "Send a payload to a specific client.")
         .def(
-            "sync_request", [](S& s, const H& h, const Payload& p) { return s.sync_request(h.hdl, p); }, release(),
-            "Sends a request to a client and returns a response.")
+            "sync_request", [](S& s, const H& h, const Payload& p) { return s.sync_request(h.hdl, p, run_signal_handlers); },
+            release(), "Sends a request to a client and returns a response.")
         .def(
-            "register_op_handler", [](S& s, uint16_t op, PyOpHandler f) { s.register_op_handler(op, adapt(std::move(f))); },
-            release(), "Register a handler for a specific opcode.")
+            "register_op_handler",
+            [](S& s, uint16_t op, PyOpHandler f) {
+                install(adapt(&s, std::move(f)), [&](S::OpHandler h) { s.register_op_handler(op, std::move(h)); });
+            },
+            "Register a handler for a specific opcode.")
         .def(
             "register_request_handler",
-            [](S& s, uint16_t op, ServerRequestCallable f) { s.register_request_handler(op, adapt(std::move(f))); },
-            release(), "Register a request handler for a specific opcode, expecting a Payload response.")
+            [](S& s, uint16_t op, PyRequestHandler f) {
+                install(adapt(&s, std::move(f)), [&](S::RequestHandler h) { s.register_request_handler(op, std::move(h)); });
+            },
+            "Register a request handler for a specific opcode, expecting a Payload response.")
         .def(
-            "set_default_payload_handler", [](S& s, PyOpHandler f) { s.set_default_payload_handler(adapt(std::move(f))); },
-            release(), "Sets the default handler for unhandled opcodes.")
+            "set_default_payload_handler",
+            [](S& s, PyOpHandler f) {
+                install(adapt(&s, std::move(f)), [&](S::OpHandler h) { s.set_default_payload_handler(std::move(h)); });
+            },
+            "Sets the default handler for unhandled opcodes.")
         .def(
             "start_stream", [](S& s, const H& hdl) { return s.start_stream(hdl.hdl); }, py::arg("hdl"), release(),
             "Start a new outgoing stream to a specific client.")
@@ -138,84 +181,137 @@ void bind_server(py::module_& m) {
             "Start a new outgoing stream to a specific client with a specific op_code.")
         .def(
             "register_incoming_stream_handler",
-            [](S& s, S::StreamHandler f) { s.register_incoming_stream_handler(keeping_thread_state(std::move(f))); },
-            release(), "Register a handler for incoming streams from clients.")
+            [](S& s, PyStreamHandler f) {
+                install(adapt(&s, std::move(f)),
+                        [&](S::StreamHandler h) { s.register_incoming_stream_handler(std::move(h)); });
+            },
+            "Register a handler for incoming streams from clients.")
         .def(
             "register_stream_handler",
-            [](S& s, uint16_t op, S::StreamHandler f) { s.register_stream_handler(op, keeping_thread_state(std::move(f))); },
-            py::arg("op_code"), py::arg("callback"), release(),
+            [](S& s, uint16_t op, PyStreamHandler f) {
+                install(adapt(&s, std::move(f)), [&](S::StreamHandler h) { s.register_stream_handler(op, std::move(h)); });
+            },
+            py::arg("op_code"), py::arg("callback"),
             "Register a handler for incoming authenticated streams with a specific op_code.")
         .def(
             "register_anon_stream_handler",
-            [](S& s, uint16_t op, S::StreamHandler f) {
-                s.register_anon_stream_handler(op, keeping_thread_state(std::move(f)));
+            [](S& s, uint16_t op, PyStreamHandler f) {
+                install(adapt(&s, std::move(f)),
+                        [&](S::StreamHandler h) { s.register_anon_stream_handler(op, std::move(h)); });
             },
-            py::arg("op_code"), py::arg("callback"), release(),
+            py::arg("op_code"), py::arg("callback"),
             "Register a handler for incoming anonymous streams with a specific op_code.")
         .def(
             "send_anonymous", [](S& s, const H& h, const Payload& p) { s.send_anonymous(h.hdl, p); },
             "Send a payload to an anonymous session.")
         .def(
             "register_anon_op_handler",
-            [](S& s, uint16_t op, PyOpHandler f) { s.register_anon_op_handler(op, adapt(std::move(f))); }, release(),
+            [](S& s, uint16_t op, PyOpHandler f) {
+                install(adapt(&s, std::move(f)), [&](S::OpHandler h) { s.register_anon_op_handler(op, std::move(h)); });
+            },
             "Register a handler for a specific opcode on anonymous sessions.")
         .def(
             "register_anon_request_handler",
-            [](S& s, uint16_t op, ServerRequestCallable f) { s.register_anon_request_handler(op, adapt(std::move(f))); },
-            release(), "Register a request handler for anonymous sessions.")
+            [](S& s, uint16_t op, PyRequestHandler f) {
+                install(adapt(&s, std::move(f)),
+                        [&](S::RequestHandler h) { s.register_anon_request_handler(op, std::move(h)); });
+            },
+            "Register a request handler for anonymous sessions.")
         .def(
             "set_anon_default_payload_handler",
-            [](S& s, PyOpHandler f) { s.set_anon_default_payload_handler(adapt(std::move(f))); }, release(),
+            [](S& s, PyOpHandler f) {
+                install(adapt(&s, std::move(f)), [&](S::OpHandler h) { s.set_anon_default_payload_handler(std::move(h)); });
+            },
             "Sets the default handler for unhandled opcodes from anonymous clients.")
         .def(
             "set_client_identity_handler",
-            [](S& s, PyIdentityHandler f) { s.set_client_identity_handler(adapt(std::move(f))); }, release(),
+            [](S& s, PyIdentityHandler f) {
+                install(adapt(&s, std::move(f)),
+                        [&](S::IdentityHandler h) { s.set_client_identity_handler(std::move(h)); });
+            },
             "Sets a handler that is called when a client authenticates with an identity key.")
         .def(
             "get_client_identity", [](S& s, const H& h) { return s.get_client_identity(h.hdl); },
             "Gets the verified identity public key for an authenticated session.")
         .def("send_to_identity", &S::send_to_identity,
              "Send a payload to a specific client identified by their public key.")
-        .def("sync_request_to_identity", &S::sync_request_to_identity, release(),
-             "Sends a synchronous request to a specific client identified by their public key.")
         .def(
-            "set_on_open_callback", [](S& s, PyConnectionCallback f) { s.set_on_open_callback(adapt(std::move(f))); },
-            release(), "Registers a callback called when a new WebSocket connection is opened.")
+            "sync_request_to_identity",
+            [](S& s, const PublicKey& identity, const Payload& p) {
+                return s.sync_request_to_identity(identity, p, run_signal_handlers);
+            },
+            release(), "Sends a synchronous request to a specific client identified by their public key.")
         .def(
-            "set_on_close_callback", [](S& s, PyConnectionCallback f) { s.set_on_close_callback(adapt(std::move(f))); },
-            release(), "Registers a callback called when a WebSocket connection is closed.")
+            "set_on_open_callback",
+            [](S& s, PyConnectionCallback f) {
+                install(adapt(&s, std::move(f)), [&](S::ConnectionCallback h) { s.set_on_open_callback(std::move(h)); });
+            },
+            "Registers a callback called when a new WebSocket connection is opened.")
+        .def(
+            "set_on_close_callback",
+            [](S& s, PyConnectionCallback f) {
+                install(adapt(&s, std::move(f)), [&](S::ConnectionCallback h) { s.set_on_close_callback(std::move(h)); });
+            },
+            "Registers a callback called when a WebSocket connection is closed.")
         .def(
             "send_response", [](S& s, const H& h, uint32_t id, const Payload& p) { s.send_response(h.hdl, id, p); },
             "Sends a response to a specific request.");
 }
 
+// ---- Client handlers ----
+
+using PyCallback = PyCallable<void()>;
+using PyPayloadHandler = PyCallable<void(Payload)>;
+using PyClientRequestHandler = PyCallable<Payload(PayloadReader)>;
+
+WsClientWrapper::Callback adapt(const void* client, PyCallback callback) {
+    return hold<void()>(callables(client), std::move(callback.callable));
+}
+
+WsClientWrapper::OpHandler adapt(const void* client, PyPayloadHandler handler) {
+    return hold<void(Payload)>(callables(client), std::move(handler.callable));
+}
+
+WsClientWrapper::RequestHandler adapt(const void* client, PyClientRequestHandler handler) {
+    return hold<Payload(PayloadReader&)>(
+        callables(client), std::move(handler.callable),
+        [](const py::object& f, PayloadReader& reader) { return call_request_handler(f, reader); });
+}
+
 void bind_client(py::module_& m) {
     using C = WsClientWrapper;
-    py::class_<C, ClientHolder>(m, "WsClient")
-        .def(py::init<KeyPair, Config>(), py::arg("keypair"), py::arg("config") = Config::with_defaults())
+    py::class_<C, ClientHolder>(m, "WsClient", collected_callables<endpoint_callables<C>>())
+        .def(py::init(&make_client), py::arg("keypair"), py::arg("config") = Config::with_defaults())
         .def("connect", &C::connect, release(), "Connects to the server and performs handshake.")
         .def("disconnect", &C::disconnect, release(), "Disconnects from the server.")
         .def("send", &C::send, release(), "Sends a payload to the server.")
-        .def("sync_request", &C::sync_request, release(), "Sends a request to the server and returns a response.")
+        .def(
+            "sync_request", [](C& c, const Payload& p) { return c.sync_request(p, run_signal_handlers); }, release(),
+            "Sends a request to the server and returns a response.")
         .def("set_client_identity", &C::set_client_identity,
              "Sets the client's Ed25519 identity keypair for authentication.")
-        .def(
-            "set_on_ready_callback",
-            [](C& c, C::Callback f) { c.set_on_ready_callback(keeping_thread_state(std::move(f))); }, release())
-        .def(
-            "set_on_disconnect_callback",
-            [](C& c, C::Callback f) { c.set_on_disconnect_callback(keeping_thread_state(std::move(f))); }, release())
-        .def(
-            "register_op_handler",
-            [](C& c, uint16_t op, C::OpHandler f) { c.register_op_handler(op, keeping_thread_state(std::move(f))); },
-            release())
+        .def("set_on_ready_callback",
+             [](C& c, PyCallback f) {
+                 install(adapt(&c, std::move(f)), [&](C::Callback h) { c.set_on_ready_callback(std::move(h)); });
+             })
+        .def("set_on_disconnect_callback",
+             [](C& c, PyCallback f) {
+                 install(adapt(&c, std::move(f)), [&](C::Callback h) { c.set_on_disconnect_callback(std::move(h)); });
+             })
+        .def("register_op_handler",
+             [](C& c, uint16_t op, PyPayloadHandler f) {
+                 install(adapt(&c, std::move(f)), [&](C::OpHandler h) { c.register_op_handler(op, std::move(h)); });
+             })
         .def(
             "register_request_handler",
-            [](C& c, uint16_t op, ClientRequestCallable f) { c.register_request_handler(op, adapt(std::move(f))); },
-            release(), "Register a request handler for a specific opcode, expecting a Payload response.")
-        .def(
-            "set_default_payload_handler",
-            [](C& c, C::OpHandler f) { c.set_default_payload_handler(keeping_thread_state(std::move(f))); }, release())
+            [](C& c, uint16_t op, PyClientRequestHandler f) {
+                install(adapt(&c, std::move(f)), [&](C::RequestHandler h) { c.register_request_handler(op, std::move(h)); });
+            },
+            "Register a request handler for a specific opcode, expecting a Payload response.")
+        .def("set_default_payload_handler",
+             [](C& c, PyPayloadHandler f) {
+                 install(adapt(&c, std::move(f)), [&](C::OpHandler h) { c.set_default_payload_handler(std::move(h)); });
+             })
         .def("send_response", &C::send_response, "Sends a response to a specific server-initiated request.")
         .def(
             "start_stream", [](C& c) { return c.start_stream(); }, release(), "Start a new outgoing stream to the server.")
@@ -224,13 +320,17 @@ void bind_client(py::module_& m) {
             "Start a new outgoing stream to the server with a specific op_code.")
         .def(
             "register_incoming_stream_handler",
-            [](C& c, C::StreamHandler f) { c.register_incoming_stream_handler(keeping_thread_state(std::move(f))); },
-            release(), "Register a handler for incoming streams from the server.")
+            [](C& c, PyStreamHandler f) {
+                install(adapt(&c, std::move(f)),
+                        [&](C::StreamHandler h) { c.register_incoming_stream_handler(std::move(h)); });
+            },
+            "Register a handler for incoming streams from the server.")
         .def(
             "register_stream_handler",
-            [](C& c, uint16_t op, C::StreamHandler f) { c.register_stream_handler(op, keeping_thread_state(std::move(f))); },
-            py::arg("op_code"), py::arg("callback"), release(),
-            "Register a handler for incoming streams with a specific op_code.");
+            [](C& c, uint16_t op, PyStreamHandler f) {
+                install(adapt(&c, std::move(f)), [&](C::StreamHandler h) { c.register_stream_handler(op, std::move(h)); });
+            },
+            py::arg("op_code"), py::arg("callback"), "Register a handler for incoming streams with a specific op_code.");
 }
 
 }  // namespace

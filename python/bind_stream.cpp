@@ -1,8 +1,9 @@
 // CppStream: the shared Stream. Its sends and handler setters release the
 // interpreter lock, since a send may wait for the endpoint's locks and a
-// replaced handler is released under the lock it takes itself.
+// replaced handler is released under the lock it takes itself. The cycle
+// collector sees the callables of a stream that only its Python object
+// keeps alive, so that a handler that holds its own stream is freed.
 
-#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -17,13 +18,27 @@
 
 namespace tamvix_python {
 
+using Tamvix::Payload;
 using Tamvix::Stream;
+
+namespace {
+
+CallableOwnerPtr sole_owner_callables(PyObject* self) {
+    const Stream* stream = native_of<Stream>(self);
+    return stream != nullptr ? stream_callables_if_sole_owner(*stream) : nullptr;
+}
+
+}  // namespace
 
 void bind_stream(py::module_& m) {
     using release = py::call_guard<py::gil_scoped_release>;
-    py::class_<Stream, std::shared_ptr<Stream>>(m, "CppStream")
-        .def(py::init([](uint32_t stream_id, Stream::SendFunction send_fn, std::optional<uint16_t> op_code) {
-                 return std::make_shared<Stream>(stream_id, std::move(send_fn), op_code);
+    py::class_<Stream, std::shared_ptr<Stream>>(m, "CppStream", collected_callables<sole_owner_callables>())
+        .def(py::init([](uint32_t stream_id, PyCallable<void(Payload)> send_fn, std::optional<uint16_t> op_code) {
+                 auto owner = std::make_shared<CallableOwner>();
+                 Stream::SendFunction send = hold<void(Payload)>(owner, std::move(send_fn.callable));
+                 auto stream = std::make_shared<Stream>(stream_id, std::move(send), op_code);
+                 adopt_stream_callables(stream, std::move(owner));
+                 return stream;
              }),
              py::arg("stream_id"), py::arg("send_fn"), py::arg("op_code") = py::none(),
              "Constructor (stream_id, send_fn, op_code) - for testing. Use start_stream() in production.")
@@ -40,16 +55,28 @@ void bind_stream(py::module_& m) {
         // The endpoint calls these on its network thread.
         .def(
             "set_data_handler",
-            [](Stream& stream, Stream::DataHandler f) { stream.set_data_handler(keeping_thread_state(std::move(f))); },
-            release(), "Register callback for incoming data chunks.")
+            [](Stream& stream, PyCallable<void(std::vector<uint8_t>)> f) {
+                Stream::DataHandler handler = hold<void(std::vector<uint8_t>)>(stream_callables(stream), std::move(f.callable));
+                py::gil_scoped_release unlocked;
+                stream.set_data_handler(std::move(handler));
+            },
+            "Register callback for incoming data chunks.")
         .def(
             "set_end_handler",
-            [](Stream& stream, Stream::EventHandler f) { stream.set_end_handler(keeping_thread_state(std::move(f))); },
-            release(), "Register callback for remote end-of-stream.")
+            [](Stream& stream, PyCallable<void()> f) {
+                Stream::EventHandler handler = hold<void()>(stream_callables(stream), std::move(f.callable));
+                py::gil_scoped_release unlocked;
+                stream.set_end_handler(std::move(handler));
+            },
+            "Register callback for remote end-of-stream.")
         .def(
             "set_cancel_handler",
-            [](Stream& stream, Stream::EventHandler f) { stream.set_cancel_handler(keeping_thread_state(std::move(f))); },
-            release(), "Register callback for remote stream cancel.");
+            [](Stream& stream, PyCallable<void()> f) {
+                Stream::EventHandler handler = hold<void()>(stream_callables(stream), std::move(f.callable));
+                py::gil_scoped_release unlocked;
+                stream.set_cancel_handler(std::move(handler));
+            },
+            "Register callback for remote stream cancel.");
 }
 
 }  // namespace tamvix_python

@@ -1,16 +1,22 @@
-// Python callables as native handlers. Most handler types go through
-// pybind11's own function converter, whose function objects take the
-// interpreter lock whenever they are called, copied or destroyed. Request
-// handlers receive a PayloadReader, and a reader only points at bytes that
-// die when the handler returns; for them this file holds a callable whose
-// reader reads a Payload that Python owns, so that a reader kept after the
-// call never reads freed memory.
+// Python callables as native handlers. Each callable that native code
+// holds lives in a HeldCallable, which belongs to the CallableOwner of the
+// endpoint or stream that holds it, so that Python's cycle collector can
+// see and break cycles such as a handler that refers to its own endpoint.
+// A native function object made here can be copied and dropped on any
+// thread; calling it, dropping its last copy, and everything the collector
+// does take the interpreter lock. Request handlers receive a PayloadReader
+// that reads a Payload Python owns, so that a reader kept after the call
+// never reads freed memory.
 #pragma once
 
-#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <functional>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "core/payload.h"
@@ -54,44 +60,89 @@ private:
     PyThreadState* saved_ = nullptr;
 };
 
-// A handler for a network thread that keeps the thread's Python thread
-// state (above) before it calls the Python-backed one. Empty stays empty.
-template <typename R, typename... Args>
-std::function<R(Args...)> keeping_thread_state(std::function<R(Args...)> handler) {
-    if (!handler) return {};
-    return [handler = std::move(handler)](Args... args) -> R {
-        ThreadStateKeeper::keep();
-        return handler(std::forward<Args>(args)...);
-    };
-}
+class CallableOwner;
+using CallableOwnerPtr = std::shared_ptr<CallableOwner>;
 
-// A strong reference to a Python object that native code may copy and drop
-// on any thread: both take the interpreter lock.
-class PyRef {
+// One Python callable held by native code. Its reference is read, shown
+// to the collector and dropped only under the interpreter lock.
+class HeldCallable {
 public:
-    PyRef() = default;
-    explicit PyRef(py::object object) : object_(std::move(object)) {}
-    PyRef(const PyRef& other) {
-        py::gil_scoped_acquire gil;
-        object_ = other.object_;
-    }
-    PyRef(PyRef&& other) noexcept = default;
-    PyRef& operator=(PyRef other) noexcept {
-        std::swap(object_, other.object_);
-        return *this;  // `other` drops the old reference, under the lock
-    }
-    ~PyRef() {
-        if (!object_) return;
-        py::gil_scoped_acquire gil;
-        object_ = py::object();
-    }
+    HeldCallable(py::object callable, CallableOwnerPtr owner);  // under the lock
+    ~HeldCallable();                                             // takes the lock
+    HeldCallable(const HeldCallable&) = delete;
+    HeldCallable& operator=(const HeldCallable&) = delete;
 
-    explicit operator bool() const { return static_cast<bool>(object_); }
-    const py::object& get() const { return object_; }
+    // Empty once the collector has cleared the owner.
+    const py::object& callable() const { return callable_; }
 
 private:
-    py::object object_;
+    friend class CallableOwner;
+    py::object callable_;
+    const CallableOwnerPtr owner_;
 };
+
+// The callables that one endpoint or stream holds, for the collector: its
+// traverse shows each reference once, its clear drops them all, and a
+// handler whose callable was dropped does nothing when called.
+class CallableOwner {
+public:
+    // Both under the interpreter lock.
+    int traverse(visitproc visit, void* arg) const;
+    void clear();
+
+private:
+    friend class HeldCallable;
+    std::set<HeldCallable*> held_;  // under the interpreter lock
+};
+
+// Turns a held callable into a native function object of one signature.
+// `call(callable, args...)` runs under the interpreter lock.
+template <typename Signature>
+struct Holding;
+
+template <typename R, typename... Args>
+struct Holding<R(Args...)> {
+    template <typename Call>
+    static std::function<R(Args...)> make(std::shared_ptr<const HeldCallable> held, Call call) {
+        return [held = std::move(held), call = std::move(call)](Args... args) -> R {
+            ThreadStateKeeper::keep();
+            py::gil_scoped_acquire gil;
+            const py::object& callable = held->callable();
+            if (!callable) {
+                if constexpr (std::is_void_v<R>) return;
+                else throw std::runtime_error("The handler was released.");
+            }
+            return call(callable, std::forward<Args>(args)...);
+        };
+    }
+
+    // Hands the arguments over as they are; a result is converted back.
+    static R call_plainly(const py::object& callable, Args... args) {
+        if constexpr (std::is_void_v<R>) callable(std::move(args)...);
+        else return callable(std::move(args)...).template cast<R>();
+    }
+};
+
+// A native function object for the callable, held for `owner`; an empty
+// one for None.
+template <typename Signature, typename Call = decltype(&Holding<Signature>::call_plainly)>
+std::function<Signature> hold(const CallableOwnerPtr& owner, py::object callable,
+                              Call call = &Holding<Signature>::call_plainly) {
+    if (!callable) return {};
+    return Holding<Signature>::make(std::make_shared<const HeldCallable>(std::move(callable), owner),
+                                    std::move(call));
+}
+
+// The owner of the callables that a stream holds: its handlers and, for a
+// stream made from Python, its send function.
+CallableOwnerPtr stream_callables(const Tamvix::Stream& stream);
+// The same for a stream about to be made with send functions already held.
+void adopt_stream_callables(const std::shared_ptr<Tamvix::Stream>& stream, CallableOwnerPtr owner);
+// The owner of a stream's callables that only the given Python object keeps
+// alive, or none when native code shares the stream: then the stream's
+// callables are reachable from outside Python, and the collector must not
+// count them as this object's.
+CallableOwnerPtr stream_callables_if_sole_owner(const Tamvix::Stream& stream);
 
 // A Python request handler; the caller holds the interpreter lock. The
 // reader handed to Python reads a copy of the request's remaining bytes
@@ -107,40 +158,63 @@ Tamvix::Payload call_request_handler(const py::object& handler, Tamvix::PayloadR
     return std::move(result).template cast<Tamvix::Payload>();
 }
 
-// The two request handler types, told apart only by their arguments. Each
-// holds the callable; None gives an empty handler.
-struct ServerRequestCallable {
-    PyRef handler;
+// A callable argument of a registration, with the Python types of its
+// arguments and result; None gives an empty callable.
+template <typename Signature>
+struct PyCallable {
+    py::object callable;
 };
-struct ClientRequestCallable {
-    PyRef handler;
-};
+
+// Gives a bound class cycle-collector support over the callables that
+// `owner_of(self)` returns (none for an object not yet made).
+template <CallableOwnerPtr (*owner_of)(PyObject*)>
+py::custom_type_setup collected_callables() {
+    return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+        PyTypeObject* type = &heap_type->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+            Py_VISIT(Py_TYPE(self));  // instances of heap types hold their type
+            const CallableOwnerPtr owner = owner_of(self);
+            return owner ? owner->traverse(visit, arg) : 0;
+        };
+        type->tp_clear = [](PyObject* self) -> int {
+            if (const CallableOwnerPtr owner = owner_of(self)) owner->clear();
+            return 0;
+        };
+    });
+}
+
+// The native object of a bound instance, or null when it has none (yet).
+template <typename T>
+T* native_of(PyObject* self) noexcept {
+    try {
+        py::detail::make_caster<T> caster;
+        if (!caster.load(py::handle(self), false)) return nullptr;
+        return static_cast<T*>(caster.value);
+    } catch (...) {
+        return nullptr;  // the collector asks of objects in every state
+    }
+}
 
 }  // namespace tamvix_python
 
 namespace pybind11::detail {
 
 // Accepts a callable (or None) and shows in signatures exactly as the
-// function converter would for Callable[[ConnectionHdl, PayloadReader], Payload].
-template <typename Holder, typename... Args>
-struct request_callable_caster {
+// function converter would for Callable[[Args...], R].
+template <typename R, typename... Args>
+struct type_caster<tamvix_python::PyCallable<R(Args...)>> {
+    using Value = tamvix_python::PyCallable<R(Args...)>;
+    using Result = conditional_t<std::is_void<R>::value, void_type, R>;
+
     bool load(handle source, bool convert) {
         if (source.is_none()) return convert;  // an empty handler
         if (!PyCallable_Check(source.ptr())) return false;
-        value.handler = tamvix_python::PyRef(reinterpret_borrow<object>(source));
+        value.callable = reinterpret_borrow<object>(source);
         return true;
     }
-    PYBIND11_TYPE_CASTER(Holder, const_name("Callable[[") + concat(make_caster<Args>::name...) + const_name("], ") +
-                                     make_caster<Tamvix::Payload>::name + const_name("]"));
+    PYBIND11_TYPE_CASTER(Value, const_name("Callable[[") + concat(make_caster<Args>::name...) + const_name("], ") +
+                                    make_caster<Result>::name + const_name("]"));
 };
-
-template <>
-struct type_caster<tamvix_python::ServerRequestCallable>
-    : request_callable_caster<tamvix_python::ServerRequestCallable, tamvix_python::WsConnectionHdlWrapper,
-                              Tamvix::PayloadReader> {};
-
-template <>
-struct type_caster<tamvix_python::ClientRequestCallable>
-    : request_callable_caster<tamvix_python::ClientRequestCallable, Tamvix::PayloadReader> {};
 
 }  // namespace pybind11::detail

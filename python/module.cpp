@@ -7,6 +7,7 @@
 #include "core/handshake.h"
 #include "core/session.h"
 #include "python/bindings.h"
+#include "python/live_endpoints.h"
 
 namespace py = pybind11;
 
@@ -17,6 +18,18 @@ void bind_role(py::module_& m) {
         .value("CLIENT", Tamvix::Role::CLIENT)
         .value("SERVER", Tamvix::Role::SERVER)
         .export_values();
+}
+
+// Endpoints still alive when the program ends are shut down while the
+// interpreter still runs normally: during finalisation a network thread
+// that needs the interpreter lock (to run a close callback or drop a
+// handler) would end the process. Functions registered with atexit run
+// before finalisation begins.
+void shut_down_endpoints_at_exit() {
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        py::gil_scoped_release unlocked;
+        tamvix_python::LiveEndpoints::instance().shut_down_all();
+    }));
 }
 
 }  // namespace
@@ -43,4 +56,5 @@ PYBIND11_MODULE(_tamvix, m) {
     bind_stream(m);
     bind_role(m);
     bind_endpoints(m);
+    shut_down_endpoints_at_exit();
 }

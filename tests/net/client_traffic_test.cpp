@@ -63,6 +63,57 @@ TEST_F(ClientTraffic, RequestsBothWaysNumberFromZero) {
 
 }
 
+// A waiting thread calls its hook again and again while no response has
+// come; a hook that throws ends the wait with its exception at once, and
+// the request is forgotten, so that its late response is reported as one
+// for an unknown request.
+TEST_F(ClientTraffic, AThrowingWaitHookGivesUpTheRequest) {
+    start();
+    Mailbox<bool> arrived, answer;
+    auto held_back = [&] {
+        arrived.put(true);
+        answer.take();
+        return PayloadBuilder(1).build();
+    };
+    auto answered = [] { return PayloadBuilder(2).build(); };
+    server->register_anon_request_handler(60, [&](net::connection_hdl, PayloadReader&) { return held_back(); });
+    server->register_anon_request_handler(61, [&](net::connection_hdl, PayloadReader&) { return answered(); });
+    auto client = make_client([&](net::WsClientWrapper& c) {
+        c.register_request_handler(60, [&](PayloadReader&) { return held_back(); });
+        c.register_request_handler(61, [&](PayloadReader&) { return answered(); });
+    });
+    ASSERT_TRUE(wait_ready());
+    const net::connection_hdl hdl = server_side(*client);
+
+    struct Side {
+        const char* name;
+        std::function<Payload(uint16_t, const net::WaitHook&)> request;
+        const char* late_line;
+    };
+    const Side sides[] = {
+        {"client", [&](uint16_t op, const net::WaitHook& hook) { return client->sync_request(Payload{op, {}}, hook); },
+         "Received response for unknown or already handled request ID: 0"},
+        {"server",
+         [&](uint16_t op, const net::WaitHook& hook) { return server->sync_request(hdl, Payload{op, {}}, hook); },
+         "[SERVER] Received anonymous response for unknown request ID: 0"},
+    };
+    for (const Side& side : sides) {
+        SCOPED_TRACE(side.name);
+        StderrCapture err;
+        int calls = 0;
+        auto hook = [&] {
+            if (++calls == 3) throw std::runtime_error("interrupted");
+        };
+        EXPECT_ERROR(side.request(60, hook), std::runtime_error, "interrupted");
+        EXPECT_EQ(arrived.take().value_or(false), true);
+        answer.put(true);
+        // Answered after the late response, which has then been handled.
+        EXPECT_EQ(side.request(61, hook).op_code, 2);
+        EXPECT_EQ(count_line(err.lines(), side.late_line), 1u);
+    }
+    client->disconnect();
+}
+
 TEST_F(ClientTraffic, HandlerPrecedenceOnTheClient) {
     start();
     Mailbox<std::string> calls;

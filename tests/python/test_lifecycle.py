@@ -3,9 +3,11 @@ disconnect or a stop while other Python threads run, requests refused on a
 network thread, registrations racing with traffic, run, stop, connect and
 disconnect called by two threads at once, a disconnect while a handler is
 busy, deletion of running endpoints (from the application and from their
-own handlers), and streams that outlive their connection or their endpoint."""
+own handlers), streams that outlive their connection or their endpoint,
+and handlers that refer to their own endpoint or stream."""
 
 import gc
+import os
 import threading
 import weakref
 import time
@@ -471,9 +473,8 @@ class OutlivingStreamTest(Endpoints):
                     self.assertEqual(str(caught.exception), text)
 
     def test_echo_streams_are_freed_when_they_can_receive_no_more(self):
-        # Each handler holds its own stream, a cycle through native code
-        # that the garbage collector cannot see; the endpoints break it when
-        # a stream leaves their tables.
+        # Each handler holds its own stream, a cycle through native code;
+        # the endpoints break it themselves when a stream leaves their tables.
         class Echo:
             def __init__(self, stream):
                 self.stream = stream
@@ -505,6 +506,95 @@ class OutlivingStreamTest(Endpoints):
         gc.collect()
         for ref in server_echoes + [client_echo]:
             self.assertIsNone(ref())
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+class CycleTest(unittest.TestCase):
+    """Handlers that refer to their own endpoint or stream make cycles that
+    run through native code; the cycle collector sees and frees them, with
+    no handler set back to None by hand."""
+
+    ROUNDS = 200
+
+    def one_round(self, keys):
+        server = t.WsServer(keys, config())
+        events = Events()
+
+        def echo(h, reader):
+            server.send(h, payload(2, "echoed"))  # the handler holds its server
+            return payload(1, reader.read_string())
+
+        def on_stream(stream):
+            stream.set_data_handler(lambda data: stream.write(bytes(data)))  # and this its stream
+
+        server.register_anon_request_handler(1, echo)
+        server.register_incoming_stream_handler(on_stream)
+        server.set_on_close_callback(lambda h: server)
+        port = run_on_free_port(server)
+
+        def before(client, e):
+            client.register_op_handler(2, lambda p: e.put("echoed", client))
+
+        client, client_events = connect(port, keys, before=before)
+        client.set_on_disconnect_callback(lambda: client_events.put("disconnect", client))
+        stream = client.start_stream()
+        stream.set_data_handler(lambda data: events.put("data", (stream, bytes(data))))
+        self.assertEqual(strings(client.sync_request(payload(1, "x"))), ["x"])
+        client_events.get("echoed")
+        stream.write("y")
+        self.assertEqual(events.get("data")[1], b"y")
+        server.stop()
+        client_events.get("disconnect")
+        return weakref.ref(server), weakref.ref(client)
+
+    def test_a_stream_whose_send_function_holds_it(self):
+        sent = []
+        stream = t.CppStream(1, lambda p: sent.append(stream.get_stream_id()))
+        stream.write("x")
+        self.assertEqual(sent, [1])
+        ref = weakref.ref(stream)
+        del stream
+        gc.collect()
+        self.assertIsNone(ref())
+
+    def test_open_streams_keep_their_handlers(self):
+        # The server's stream is reachable from Python only through its
+        # own handler, but the server's stream table holds it: the
+        # collector must leave it working.
+        keys = t.Crypto.generate_sign_keypair()
+        server = t.WsServer(keys, config())
+        self.addCleanup(server.stop)
+
+        def on_stream(stream):
+            stream.set_data_handler(lambda data: stream.write(bytes(data).upper()))
+
+        server.register_incoming_stream_handler(on_stream)
+        client, _ = connect(run_on_free_port(server), keys)
+        self.addCleanup(client.disconnect)
+        echoes = Events()
+        stream = client.start_stream()
+        stream.set_data_handler(lambda data: echoes.put("echo", bytes(data)))
+        for text in ("first", "second"):
+            stream.write(text)
+            self.assertEqual(echoes.get("echo"), text.upper().encode())
+            gc.collect()
+
+    def test_self_referring_handlers_leave_nothing_behind(self):
+        keys = t.Crypto.generate_sign_keypair()
+        counts = {}
+        for round_ in range(1, self.ROUNDS + 1):
+            server, client = self.one_round(keys)
+            gc.collect()
+            self.assertIsNone(server(), "the server was not freed")
+            self.assertIsNone(client(), "the client was not freed")
+            if round_ in (10, self.ROUNDS):
+                counts[round_] = (open_descriptors(), native_threads())
+        (fds_before, threads_before), (fds_after, threads_after) = counts[10], counts[self.ROUNDS]
+        self.assertLessEqual(fds_after, fds_before + 2)
+        self.assertLessEqual(threads_after, threads_before)
 
 
 if __name__ == "__main__":
