@@ -19,10 +19,11 @@ class UpgradingTable {
 public:
     using Handles = std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>;
 
-    // A connection that ends without an open or a failure leaves its handle
-    // behind. Those are swept out once the table has doubled since the last
-    // sweep: a sweep walks the table, and walking it on every accept would
-    // make a crowd of silent peers cost the square of their number.
+    // A connection that ended without an open or a failure would leave its
+    // handle behind. Such handles are swept out once the table has doubled
+    // since the last sweep: a sweep walks the table, and walking it on every
+    // accept would make a crowd of silent peers cost the square of their
+    // number.
     void insert(const websocketpp::connection_hdl& hdl) {
         if (handles_.size() >= sweep_at_) sweep();
         handles_.insert(hdl);
