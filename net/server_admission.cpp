@@ -1,6 +1,7 @@
-// The server's admission control: what it checks when a connection is
-// accepted and opens, what it removes when one closes, and the periodic
-// check of handshake and idle timeouts.
+// The server's admission control: accepting, what it checks when a
+// connection is accepted, upgrades and opens, what it removes when one
+// closes, and the periodic check of handshake and idle timeouts.
+#include <algorithm>
 #include <utility>
 
 #include "core/diagnostic.h"
@@ -11,16 +12,111 @@ namespace Tamvix::net {
 
 using namespace server_detail;
 
+namespace {
+
+// Pauses of accepting while the system has no descriptor or memory to give:
+// the first, and the longest that doubling them reaches.
+constexpr uint32_t kFirstAcceptPauseMs = 10;
+constexpr uint32_t kLongestAcceptPauseMs = 640;
+
+}  // namespace
+
+// The library's own accept loop tries again at once after any failure: out
+// of descriptors it would spin, writing a line per try, while the peers
+// already waiting stay unserved. This one pauses instead.
+void WsServerWrapper::accept_next() {
+    if (!acceptor_ || !endpoint_.is_listening()) {
+        acceptor_.reset();  // stop() closed it
+        return;
+    }
+    server_type::connection_ptr connection = endpoint_.get_connection();
+    if (!connection) {
+        pause_accepting(std::make_error_code(std::errc::not_enough_memory), false);
+        return;
+    }
+    // Through the connection's strand, as the library does it, so that the
+    // connection's first handlers are ordered after its accept.
+    acceptor_->async_accept(connection->get_raw_socket(),
+                            connection->get_strand()->wrap([this, connection](const std::error_code& error) {
+                                on_accept(connection, error);
+                            }));
+    accepting_ = Accepting::waiting;
+}
+
+void WsServerWrapper::on_accept(const server_type::connection_ptr& connection, const std::error_code& error) {
+    accepting_ = Accepting::idle;
+    if (error) {
+        // A connection never started holds nothing but its own memory; the
+        // library's terminate would only log that its socket never opened.
+        if (error == asio::error::operation_aborted || !endpoint_.is_listening()) {
+            acceptor_.reset();
+            return;
+        }
+        pause_accepting(error, false);
+        return;
+    }
+    accept_pause_ms_ = 0;
+    connection->start();
+    accept_next();
+}
+
+// Peers keep arriving in the listening queue meanwhile; when descriptors
+// are free again they are accepted in their order.
+void WsServerWrapper::pause_accepting(const std::error_code& error, bool quietly) {
+    accept_pause_ms_ =
+        accept_pause_ms_ == 0 ? kFirstAcceptPauseMs : std::min(2 * accept_pause_ms_, kLongestAcceptPauseMs);
+    if (!quietly)
+        diagnostic("Accepting paused for " + std::to_string(accept_pause_ms_) + " ms: " + error.message());
+    accept_pause_timer_ =
+        endpoint_.set_timer(accept_pause_ms_, [this](const std::error_code& ended) { on_accept_pause_end(ended); });
+    accepting_ = Accepting::paused;
+}
+
+void WsServerWrapper::on_accept_pause_end(const std::error_code& error) {
+    if (accepting_ != Accepting::paused) return;
+    accepting_ = Accepting::idle;
+    accept_pause_timer_.reset();
+    if (!error) accept_next();
+}
+
+// A pause must not hold up the end of the io loop once stop() has closed
+// the listening socket.
+void WsServerWrapper::end_accept_pause() {
+    if (accept_pause_timer_) accept_pause_timer_->cancel();
+}
+
+// Arms what an exception out of a handler may have left unarmed: the next
+// accept (after a pause, in case the failure repeats) and the periodic check.
+void WsServerWrapper::keep_serving(bool after_failure) {
+    if (accepting_ == Accepting::idle && acceptor_ && endpoint_.is_listening()) {
+        if (after_failure)
+            pause_accepting({}, true);
+        else
+            accept_next();
+    }
+    const TimeoutConfig& timeouts = config_.timeouts;
+    if (!timeout_check_armed_ && timeouts.enabled && (timeouts.handshake_ms != 0 || timeouts.idle_ms != 0))
+        schedule_timeout_check();
+}
+
+// Only the protocol's own WebSocket version is upgraded: the library also
+// speaks older drafts, whose frames it reads without the message limit.
+bool WsServerWrapper::validate_upgrade(connection_hdl hdl) {
+    std::error_code error;
+    server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
+    if (error || !connection) return false;
+    if (connection->get_request_header("Sec-WebSocket-Version") == "13") return true;
+    connection->set_status(websocketpp::http::status_code::upgrade_required);
+    connection->replace_header("Sec-WebSocket-Version", "13");
+    return false;
+}
+
 // Runs once the socket is accepted, before anything is read from it.
 void WsServerWrapper::on_accepted(connection_hdl hdl) {
     // Small messages must not wait for Nagle's algorithm.
     std::error_code error;
     server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
     if (!error && connection) connection->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), error);
-    // A connection that ends without an open or a failure (a plain HTTP
-    // request) leaves its handle behind; drop those as others arrive.
-    for (auto entry = upgrading_.begin(); entry != upgrading_.end();)
-        entry = entry->expired() ? upgrading_.erase(entry) : std::next(entry);
     upgrading_.insert(hdl);
     // Accepted by the system before stop() closed the acceptor, but handed
     // over after its shut-down pass: end it as soon as its start is done.
@@ -107,9 +203,11 @@ void WsServerWrapper::schedule_timeout_check() {
     if (stopping_ || !config_.timeouts.enabled) return;
     const uint32_t interval = config_.timeouts.check_interval_ms != 0 ? config_.timeouts.check_interval_ms : 5000;
     timeout_timer_ = endpoint_.set_timer(interval, [this](const std::error_code& error) { on_timeout_timer(error); });
+    timeout_check_armed_ = true;
 }
 
 void WsServerWrapper::on_timeout_timer(const std::error_code& error) {
+    timeout_check_armed_ = false;
     if (error || stopping_) return;
     check_timeouts();
     schedule_timeout_check();
@@ -139,6 +237,7 @@ void WsServerWrapper::check_timeouts() {
     rate_limiter_.cleanup();
     // A flood that has ended still gets its count of left-out lines written.
     failure_log_.flush();
+    upgrading_.sweep();
 }
 
 }  // namespace Tamvix::net

@@ -33,6 +33,13 @@ WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config)
     (void)websocketpp::lib::net::_htonll(0);
     endpoint_.init_asio();
     endpoint_.set_reuse_addr(true);
+    // The server drives accepting itself (server_admission.cpp), on the
+    // listening socket that the library opens.
+    endpoint_.set_tcp_pre_bind_handler([this](std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+        acceptor_ = std::move(acceptor);
+        return std::error_code();
+    });
+    endpoint_.set_validate_handler([this](connection_hdl hdl) { return validate_upgrade(hdl); });
     // Not the socket-init handler: that one runs when the connection object
     // is made for the next accept, before its socket is open.
     endpoint_.set_tcp_pre_init_handler([this](connection_hdl hdl) { on_accepted(hdl); });
@@ -60,7 +67,6 @@ void WsServerWrapper::run(uint16_t port) {
         throw LogicError("Server is already running.");
     std::error_code error;
     endpoint_.listen(asio::ip::tcp::v6(), port, error);
-    if (!error) endpoint_.start_accept(error);
     if (error) {
         std::error_code ignored;
         if (endpoint_.is_listening()) endpoint_.stop_listening(ignored);
@@ -71,14 +77,21 @@ void WsServerWrapper::run(uint16_t port) {
     server_thread_ = std::make_unique<std::thread>([this] { server_thread_main(); });
 }
 
+// An exception that escapes a handler leaves the io loop, which then runs
+// again: only stop() ends service. The loop returns once stop() has closed
+// everything it had to watch.
 void WsServerWrapper::server_thread_main() {
     server_thread_id_ = std::this_thread::get_id();
-    try {
-        const TimeoutConfig& timeouts = config_.timeouts;
-        if (timeouts.enabled && (timeouts.handshake_ms != 0 || timeouts.idle_ms != 0)) schedule_timeout_check();
-        endpoint_.run();
-    } catch (const std::exception& error) {
-        diagnostic(std::string("Server thread exception: ") + error.what());
+    for (bool after_failure = false;; after_failure = true) {
+        try {
+            keep_serving(after_failure);
+            endpoint_.run();
+            return;
+        } catch (const std::exception& error) {
+            diagnostic(std::string("Server thread exception: ") + error.what());
+        } catch (...) {
+            diagnostic("Server thread exception: unknown exception");
+        }
     }
 }
 
@@ -120,6 +133,7 @@ void WsServerWrapper::start_stop() {
 void WsServerWrapper::shut_down_connections() {
     std::error_code ignored;
     if (endpoint_.is_listening()) endpoint_.stop_listening(ignored);
+    end_accept_pause();
     listening_port_ = 0;
     {
         std::lock_guard<std::mutex> lock(timer_mutex_);
@@ -141,7 +155,7 @@ void WsServerWrapper::shut_down_connections() {
 // A peer that never completes the upgrade would keep the loop alive until
 // the library's open-handshake timeout; end those connections now.
 void WsServerWrapper::terminate_upgrading() {
-    const HdlSet upgrading = std::exchange(upgrading_, {});
+    const UpgradingTable::Handles upgrading = upgrading_.take();
     for (const connection_hdl& hdl : upgrading) {
         std::error_code error;
         server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
@@ -191,6 +205,8 @@ WsServerWrapper::TableSizes WsServerWrapper::table_sizes() {
     sizes.rate_limiter_addresses = rate_limiter_.address_count();
     sizes.rate_limiter_buckets = rate_limiter_.bucket_count();
     sizes.active_connections = rate_limiter_.active_connections();
+    sizes.upgrading = upgrading_.size();
+    sizes.upgrading_visits = upgrading_.visits();
     return sizes;
 }
 

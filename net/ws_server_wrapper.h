@@ -60,6 +60,7 @@
 #include "net/stream_anchor.h"
 #include "net/stream_handlers.h"
 #include "net/stream_table.h"
+#include "net/upgrading_table.h"
 
 namespace Tamvix::net {
 
@@ -93,6 +94,10 @@ public:
             pending_connections, stream_connections, streams, open_connections, rate_limiter_addresses,
             rate_limiter_buckets;
         uint32_t active_connections;
+        // Connections still in the WebSocket upgrade, and the handles that
+        // sweeping them has looked at so far.
+        size_t upgrading;
+        uint64_t upgrading_visits;
     };
 
     WsServerWrapper(KeyPair server_keys, Config config);
@@ -178,7 +183,17 @@ private:
     void terminate_upgrading();
     void close_connection(connection_hdl hdl, uint16_t code, const std::string& reason);
 
+    // Accepting: the server's own loop, which pauses while the system has
+    // no descriptor or memory to give, and resumes after an exception.
+    void accept_next();
+    void on_accept(const server_type::connection_ptr& connection, const std::error_code& error);
+    void pause_accepting(const std::error_code& error, bool quietly);
+    void on_accept_pause_end(const std::error_code& error);
+    void end_accept_pause();
+    void keep_serving(bool after_failure);
+
     // Admission, open, close and timeouts.
+    bool validate_upgrade(connection_hdl hdl);
     void on_accepted(connection_hdl hdl);
     void on_fail(connection_hdl hdl);
     void on_open(connection_hdl hdl);
@@ -248,6 +263,15 @@ private:
     SharedSlot<ConnectionCallback> on_close_callback_;
     std::mutex timer_mutex_;  // timeout_timer_, and the test of stopping_ before one is armed
     std::shared_ptr<asio::steady_timer> timeout_timer_;
+    bool timeout_check_armed_ = false;  // network thread only
+
+    // Accepting, all of it the network thread's. The listening socket comes
+    // from the library just before it is bound.
+    enum class Accepting { idle, waiting, paused };
+    std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+    Accepting accepting_ = Accepting::idle;
+    uint32_t accept_pause_ms_ = 0;  // the last pause; 0 once an accept succeeds
+    std::shared_ptr<asio::steady_timer> accept_pause_timer_;
 
     // Lifecycle.
     // Makes run, stop and the destructor take turns (see the top).
@@ -259,7 +283,7 @@ private:
     // Connections known only to the network thread: those accepted and
     // still in the WebSocket upgrade, and those open, so that stop() can
     // close them all.
-    HdlSet upgrading_;
+    UpgradingTable upgrading_;
     std::mutex open_mutex_;  // open_connections_, read by table_sizes()
     HdlSet open_connections_;
 

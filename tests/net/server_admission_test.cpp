@@ -1,6 +1,7 @@
-// Admission and timeouts: the connection rate per host, the cap on
-// established connections, the handshake and idle timeouts, and the open
-// and close callbacks, failing ones included.
+// Admission and timeouts: the WebSocket versions upgraded and the size of
+// an upgrade request, the connection rate per host, the cap on established
+// connections, the handshake and idle timeouts, and the open and close
+// callbacks, failing ones included.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "net/server_fixture.h"
+#include "net/tcp_peer.h"
 #include "support/expect_error.h"
 
 using namespace tamvix_test;
@@ -58,7 +60,66 @@ Config timeouts_config(uint32_t handshake_ms, uint32_t idle_ms) {
     return config;
 }
 
+std::string upgrade_request(const std::string& version_header) {
+    return "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+           version_header + "\r\n";
+}
+
+// The old draft's upgrade: two number keys, no version, and eight bytes
+// after the headers.
+const std::string kLegacyUpgrade =
+    "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n"
+    "Origin: http://localhost\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+    "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n^n:ds[4U";
+
 }  // namespace
+
+// Only version 13 is upgraded. The others are refused before the upgrade,
+// the old draft's too, whose frames the library would read past the
+// message limit: a text frame that never ends follows its request here.
+TEST_F(ServerAdmission, UpgradesOnlyWebSocketVersion13) {
+    start();
+    const struct {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"old draft", kLegacyUpgrade + '\0' + std::string(64 * 1024, 'a')},
+        {"version 8", upgrade_request("Sec-WebSocket-Version: 8\r\n")},
+        {"version 7", upgrade_request("Sec-WebSocket-Version: 7\r\n")},
+    };
+    for (const auto& each : cases) {
+        TcpPeer peer("127.0.0.1", port);
+        ASSERT_TRUE(peer.connected());
+        peer.write(each.request);
+        const std::string reply = peer.read_to_end();
+        EXPECT_EQ(reply.rfind("HTTP/1.1 426 ", 0), 0u) << each.name << ": " << reply;
+        EXPECT_NE(reply.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos) << each.name;
+    }
+    EXPECT_EQ(opened.size(), 0u);
+    EXPECT_TRUE(established());
+}
+
+// A request line or header block that never ends is cut off by the
+// library's limit on the size of a request: the server answers 431 while
+// the peer is still writing, instead of keeping what it reads.
+TEST_F(ServerAdmission, EndlessUpgradeRequestIsCutOff) {
+    start();
+    const struct {
+        const char* name;
+        std::string start, repeated;
+    } cases[] = {
+        {"request line", "GET /", std::string(1024, 'a')},
+        {"header block", "GET / HTTP/1.1\r\nHost: localhost\r\n", "X-Filler: " + std::string(1012, 'b') + "\r\n"},
+    };
+    for (const auto& each : cases) {
+        TcpPeer peer("127.0.0.1", port);
+        ASSERT_TRUE(peer.write(each.start)) << each.name;
+        size_t sent = 0;
+        while (sent < 1024 * 1024 && !peer.answered() && peer.write(each.repeated)) sent += each.repeated.size();
+        EXPECT_EQ(peer.read_to_end().rfind("HTTP/1.1 431 ", 0), 0u) << each.name;
+    }
+}
 
 // Small messages must not wait for Nagle's algorithm on any accepted socket.
 TEST_F(ServerAdmission, AcceptedSocketsSendWithoutDelay) {

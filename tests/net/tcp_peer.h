@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -36,10 +37,26 @@ public:
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0;
         const timeval limit{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     }
     ~TcpPeer() { ::close(fd_); }
     bool connected() const { return connected_; }
-    void write(const std::string& text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+    // False once the connection refuses more (ended, reset, or full for 5 s).
+    bool write(const std::string& text) {
+        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // Whether the server has sent something, or ended the connection.
+    bool answered() {
+        pollfd ready{fd_, POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+    }
+    // What the server sent until it ended the connection (or for 5 s).
+    std::string read_to_end() {
+        std::string received;
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(fd_, buffer, sizeof(buffer), 0)) > 0;) received.append(buffer, got);
+        return received;
+    }
     // True once the server has ended the connection (end of stream or reset).
     bool ended_by_server() {
         char buffer[256];

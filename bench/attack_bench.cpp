@@ -1,0 +1,572 @@
+// Attack program: what a hostile peer can make a server hold. Each attack
+// runs against a fresh server in a child process, whose resident memory is
+// read from /proc while it is attacked:
+//   - an upgrade in the old WebSocket draft, then a text frame that never ends;
+//   - the application sending to peers that never read;
+//   - echo requests, within the message rate, from peers that never read;
+//   - streams opened and never ended;
+//   - many silent TCP connections, during which a genuine client's request
+//     latency and connection time are measured.
+// Every attack is bounded in time; the whole run takes well under a minute.
+//
+//   attack_bench [--silent N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/session.h"
+#include "net/ws_client_wrapper.h"
+#include "net/ws_server_wrapper.h"
+#include "process_stats.h"
+
+using namespace Tamvix;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr uint16_t kEcho = 1;
+constexpr uint16_t kFloodMe = 2;
+constexpr uint16_t kStreamStart = 0xFFFD;
+constexpr int kFloodMessages = 1000;
+constexpr size_t kFloodBytes = 65000;
+
+double seconds_since(Clock::time_point began) { return std::chrono::duration<double>(Clock::now() - began).count(); }
+
+// ---- The server, in a child process ----------------------------------------
+
+Config relaxed_config(bool relax_message_rate) {
+    Config config = Config::with_defaults();
+    config.rate_limit.connections_per_minute = 1000000;
+    config.rate_limit.handshake_attempts_per_minute = 1000000;
+    if (relax_message_rate) {
+        config.rate_limit.messages_per_second = 1000000;
+        config.rate_limit.burst_size = 1000000;
+    }
+    return config;
+}
+
+// The application's part of the server: an echo request, and a request to
+// be sent a thousand large messages from an application thread.
+class ServerChild {
+public:
+    ServerChild(const KeyPair& keys, bool relax_message_rate) {
+        int commands[2], replies[2];
+        if (pipe(commands) != 0 || pipe(replies) != 0) return;
+        std::fflush(stdout);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(commands[1]);
+            close(replies[0]);
+            std::FILE* log = std::tmpfile();
+            if (log) dup2(fileno(log), 2);
+            _exit(serve(keys, relaxed_config(relax_message_rate), commands[0], replies[1]));
+        }
+        close(commands[0]);
+        close(replies[1]);
+        commands_ = commands[1];
+        replies_ = replies[0];
+        const std::string line = ask('p');
+        port_ = static_cast<uint16_t>(std::atoi(line.c_str()));
+    }
+    ~ServerChild() {
+        if (pid_ <= 0) return;
+        ask('q');
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        close(commands_);
+        close(replies_);
+    }
+    uint16_t port() const { return port_; }
+    long resident_kib() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return -1;
+    }
+    // "sent refused lines": the application's sends so far, and the
+    // lines the server has written to standard error.
+    std::string counts() { return ask('c'); }
+
+private:
+    std::string ask(char command) {
+        if (write(commands_, &command, 1) != 1) return "";
+        std::string line;
+        char c;
+        while (read(replies_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+
+    static int serve(const KeyPair& keys, Config config, int commands, int replies) {
+        tamvix_bench::raise_fd_limit();
+        net::WsServerWrapper server(keys, std::move(config));
+        std::atomic<long> sent{0}, refused{0};
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<net::connection_hdl> floods;
+        bool quit = false;
+        server.register_anon_request_handler(
+            kEcho, [](net::connection_hdl, PayloadReader& reader) { return Payload{kEcho, reader.remaining_bytes()}; });
+        server.register_anon_op_handler(kFloodMe, [&](net::connection_hdl hdl, Payload) {
+            std::lock_guard<std::mutex> lock(mutex);
+            floods.push_back(hdl);
+            wake.notify_all();
+        });
+        std::thread flooder([&] {
+            const Payload big = PayloadBuilder(7).add_param(std::vector<uint8_t>(kFloodBytes, 0x5A)).build();
+            std::unique_lock<std::mutex> lock(mutex);
+            for (;;) {
+                wake.wait(lock, [&] { return quit || !floods.empty(); });
+                if (quit) return;
+                const net::connection_hdl hdl = floods.front();
+                floods.pop_front();
+                lock.unlock();
+                for (int i = 0; i < kFloodMessages; ++i) try {
+                        server.send_anonymous(hdl, big);
+                        ++sent;
+                    } catch (const std::exception&) {
+                        ++refused;
+                    }
+                lock.lock();
+            }
+        });
+        server.run(0);
+        for (char command; read(commands, &command, 1) == 1;) {
+            std::string reply;
+            if (command == 'p') reply = std::to_string(server.listening_port());
+            if (command == 'c') {
+                long lines = 0;
+                char buffer[65536];
+                off_t at = 0;
+                for (ssize_t got; (got = pread(2, buffer, sizeof(buffer), at)) > 0; at += got)
+                    lines += std::count(buffer, buffer + got, '\n');
+                reply = std::to_string(sent.load()) + " " + std::to_string(refused.load()) + " " + std::to_string(lines);
+            }
+            if (command == 'q') break;
+            reply += '\n';
+            if (write(replies, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            quit = true;
+        }
+        wake.notify_all();
+        flooder.join();
+        server.stop();
+        const char done = '\n';
+        (void)!write(replies, &done, 1);
+        return 0;
+    }
+
+    pid_t pid_ = -1;
+    int commands_ = -1, replies_ = -1;
+    uint16_t port_ = 0;
+};
+
+// ---- Attacking peers ---------------------------------------------------------
+
+int tcp_connect(uint16_t port, int receive_buffer = 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    const timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool write_all(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t put = send(fd, bytes, size, MSG_NOSIGNAL);
+        if (put <= 0) return false;
+        bytes += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool read_exactly(int fd, uint8_t* out, size_t size) {
+    while (size > 0) {
+        const ssize_t got = recv(fd, out, size, 0);
+        if (got <= 0) return false;
+        out += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// The reply to an upgrade request: its status line.
+std::string read_http_reply(int fd) {
+    std::string reply;
+    char c;
+    while (reply.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) reply += c;
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+// A WebSocket peer on a bare socket, so that it can stop reading: it reads
+// the upgrade reply and the ServerHello and nothing after.
+class RawPeer {
+public:
+    RawPeer(uint16_t port, const PublicKey& server_key) : session_(Role::CLIENT, pinned(server_key), {V1_1, V1_0}) {
+        fd_ = tcp_connect(port, 4096);
+        if (fd_ < 0) return;
+        const std::string request =
+            "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (!write_all(fd_, request.data(), request.size()) || read_http_reply(fd_).rfind("HTTP/1.1 101", 0) != 0)
+            return;
+        if (!send_frame(session_.client_initiate_handshake().serialize())) return;
+        const std::optional<Bytes> reply = read_frame();
+        if (!reply) return;
+        try {
+            session_.client_finalize_handshake(ServerHello::deserialize(*reply));
+            ready_ = session_.is_handshake_complete();
+        } catch (const std::exception&) {
+        }
+    }
+    ~RawPeer() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ready() const { return ready_; }
+    bool send_payload(const Payload& payload) { return send_frame(session_.encrypt_payload(payload)); }
+
+private:
+    static KeyPair pinned(const PublicKey& key) {
+        KeyPair keys;
+        keys.public_key = key;
+        return keys;
+    }
+    // A masked binary frame; the mask is zero, which the server undoes all the same.
+    bool send_frame(const Bytes& data) {
+        Bytes frame{0x82};
+        if (data.size() < 126) {
+            frame.push_back(static_cast<uint8_t>(0x80 | data.size()));
+        } else if (data.size() <= 0xFFFF) {
+            frame.insert(frame.end(), {0x80 | 126, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())});
+        } else {
+            frame.push_back(0x80 | 127);
+            for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<uint8_t>(data.size() >> shift));
+        }
+        frame.insert(frame.end(), 4, 0);
+        frame.insert(frame.end(), data.begin(), data.end());
+        return write_all(fd_, frame.data(), frame.size());
+    }
+    std::optional<Bytes> read_frame() {
+        uint8_t head[2];
+        if (!read_exactly(fd_, head, 2)) return std::nullopt;
+        uint64_t size = head[1] & 0x7F;
+        if (size >= 126) {
+            uint8_t extended[8];
+            const size_t width = size == 126 ? 2 : 8;
+            if (!read_exactly(fd_, extended, width)) return std::nullopt;
+            size = 0;
+            for (size_t i = 0; i < width; ++i) size = size << 8 | extended[i];
+        }
+        Bytes data(size);
+        if (!read_exactly(fd_, data.data(), data.size())) return std::nullopt;
+        return data;
+    }
+
+    int fd_ = -1;
+    Session session_;
+    bool ready_ = false;
+};
+
+void report_growth(const char* attack, long before_kib, long peak_kib, int connections, const std::string& extra) {
+    const double growth_mib = (peak_kib - before_kib) / 1024.0;
+    std::printf("%-34s server RSS %+8.1f MiB, %+9.1f KiB per attacking connection (%d)%s\n", attack, growth_mib,
+                (peak_kib - before_kib) / double(connections), connections, extra.c_str());
+    std::fflush(stdout);
+}
+
+// Samples the server's memory until `done` or the time is up; the peak.
+template <typename Done>
+long watch_peak(const ServerChild& server, std::chrono::milliseconds limit, Done done) {
+    long peak = server.resident_kib();
+    const auto began = Clock::now();
+    while (!done() && Clock::now() - began < limit) {
+        peak = std::max(peak, server.resident_kib());
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::max(peak, server.resident_kib());
+}
+
+// ---- The attacks -------------------------------------------------------------
+
+void legacy_upgrade(const KeyPair& keys) {
+    ServerChild server(keys, false);
+    const long before = server.resident_kib();
+    const int fd = tcp_connect(server.port());
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n"
+        "Origin: http://localhost\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+        "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n^n:ds[4U";
+    write_all(fd, request.data(), request.size());
+    const std::string status = read_http_reply(fd);
+    // A text frame of the old draft: a zero byte, then text until a 0xFF byte that never comes.
+    std::atomic<size_t> sent{0};
+    std::thread writer([&] {
+        const std::string chunk = std::string(1, '\0') + std::string(1024 * 1024 - 1, 'a');
+        const auto began = Clock::now();
+        if (!write_all(fd, chunk.data(), chunk.size())) return;
+        sent += chunk.size();
+        const std::string more(1024 * 1024, 'a');
+        while (seconds_since(began) < 3 && sent < 512u * 1024 * 1024 && write_all(fd, more.data(), more.size()))
+            sent += more.size();
+    });
+    const long peak = watch_peak(server, 4s, [&] { return false; });
+    shutdown(fd, SHUT_RDWR);
+    writer.join();
+    close(fd);
+    report_growth("old-draft upgrade, endless frame:", before, peak, 1,
+                  ", reply \"" + status + "\", " + std::to_string(sent / (1024 * 1024)) + " MiB sent");
+}
+
+void sends_to_non_readers(const KeyPair& keys) {
+    constexpr int kPeers = 4;
+    ServerChild server(keys, false);
+    const long before = server.resident_kib();
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(server.port(), keys.public_key));
+        if (peers.back()->ready()) peers.back()->send_payload(PayloadBuilder(kFloodMe).build());
+    }
+    auto attempted = [&] {
+        long sent = 0, refused = 0;
+        std::sscanf(server.counts().c_str(), "%ld %ld", &sent, &refused);
+        return sent + refused;
+    };
+    const long peak = watch_peak(server, 10s, [&] { return attempted() >= long{kPeers} * kFloodMessages; });
+    long sent = 0, refused = 0, lines = 0;
+    std::sscanf(server.counts().c_str(), "%ld %ld %ld", &sent, &refused, &lines);
+    report_growth("application sends, peer never reads:", before, peak, kPeers,
+                  ", " + std::to_string(sent) + " sends accepted, " + std::to_string(refused) + " refused");
+}
+
+void echoes_to_non_readers(const KeyPair& keys) {
+    constexpr int kPeers = 4;
+    constexpr int kPerSecond = 90;  // within the default message rate
+    ServerChild server(keys, false);
+    const long before = server.resident_kib();
+    std::atomic<bool> done{false};
+    std::atomic<int> cut_off{0};
+    std::atomic<long> requests{0};
+    std::vector<std::thread> peers;
+    for (int i = 0; i < kPeers; ++i)
+        peers.emplace_back([&] {
+            RawPeer peer(server.port(), keys.public_key);
+            if (!peer.ready()) return;
+            const std::vector<uint8_t> data(60000, 0x33);
+            const auto began = Clock::now();
+            for (uint32_t n = 0; !done; ++n) {
+                std::this_thread::sleep_until(began + n * std::chrono::microseconds(1000000 / kPerSecond));
+                if (!peer.send_payload(PayloadBuilder(kEcho).add_param(n).add_param(data).build())) {
+                    ++cut_off;
+                    return;
+                }
+                ++requests;
+            }
+        });
+    const long peak = watch_peak(server, 5s, [&] { return cut_off == kPeers; });
+    done = true;
+    for (std::thread& peer : peers) peer.join();
+    report_growth("echo requests, peer never reads:", before, peak, kPeers,
+                  ", " + std::to_string(requests) + " requests, " + std::to_string(cut_off) + " peers cut off");
+}
+
+void streams_never_ended(const KeyPair& keys) {
+    constexpr uint32_t kStreams = 100000;
+    ServerChild server(keys, true);
+    const long before = server.resident_kib();
+    RawPeer peer(server.port(), keys.public_key);
+    std::atomic<uint32_t> opened{0};
+    std::thread opener([&] {
+        const auto began = Clock::now();
+        for (uint32_t id = 0; peer.ready() && opened < kStreams && seconds_since(began) < 5; id += 2, ++opened)
+            if (!peer.send_payload(PayloadBuilder(kStreamStart).add_param(id).build())) break;
+    });
+    const long peak = watch_peak(server, 6s, [&] { return opened >= kStreams; });
+    opener.join();
+    const long after = std::max(peak, watch_peak(server, 300ms, [] { return false; }));
+    report_growth("streams opened, never ended:", before, after, 1,
+                  ", " + std::to_string(opened) + " starts, " +
+                      std::to_string(opened ? (after - before) * 1024.0 / opened : 0.0).substr(0, 6) +
+                      " bytes per start");
+}
+
+// Holds `count` silent TCP connections, opening new ones for those the
+// server ends (it ends each one that never upgrades after a while).
+class SilentCrowd {
+public:
+    SilentCrowd(uint16_t port, size_t count) : port_(port) {
+        for (size_t i = 0; i < count; ++i) {
+            const int fd = tcp_connect(port);
+            if (fd >= 0) fds_.push_back(fd);
+        }
+        keeper_ = std::thread([this] { keep(); });
+    }
+    ~SilentCrowd() {
+        stop_ = true;
+        keeper_.join();
+        for (int fd : fds_) close(fd);
+    }
+    size_t held() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fds_.size();
+    }
+    long reopened() const { return reopened_; }
+
+private:
+    void keep() {
+        while (!stop_) {
+            std::vector<pollfd> watched;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (int fd : fds_) watched.push_back({fd, POLLIN, 0});
+            }
+            if (poll(watched.data(), watched.size(), 50) <= 0) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t i = 0; i < watched.size(); ++i) {
+                if (watched[i].revents == 0) continue;
+                close(fds_[i]);
+                fds_[i] = tcp_connect(port_);
+                ++reopened_;
+            }
+            fds_.erase(std::remove(fds_.begin(), fds_.end(), -1), fds_.end());
+        }
+    }
+
+    uint16_t port_;
+    std::mutex mutex_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> reopened_{0};
+    std::thread keeper_;
+};
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
+}
+
+std::unique_ptr<net::WsClientWrapper> genuine_client(const PublicKey& key, uint16_t port) {
+    KeyPair pinned;
+    pinned.public_key = key;
+    auto client = std::make_unique<net::WsClientWrapper>(std::move(pinned), relaxed_config(false));
+    auto ready = std::make_shared<std::promise<void>>();
+    std::future<void> is_ready = ready->get_future();
+    client->set_on_ready_callback([ready] { ready->set_value(); });
+    client->connect("ws://127.0.0.1:" + std::to_string(port) + "/");
+    if (is_ready.wait_for(5s) != std::future_status::ready) return nullptr;
+    return client;
+}
+
+void silent_crowd(const KeyPair& keys, size_t count) {
+    ServerChild server(keys, false);
+    const long before = server.resident_kib();
+    const auto began = Clock::now();
+    SilentCrowd crowd(server.port(), count);
+    const double opened_in = seconds_since(began);
+    std::this_thread::sleep_for(500ms);
+    const long held_kib = server.resident_kib();
+    report_growth("silent TCP connections:", before, held_kib, static_cast<int>(crowd.held()),
+                  ", opened in " + std::to_string(opened_in).substr(0, 4) + " s");
+
+    // Genuine clients while the crowd is held, over the crowd's renewal.
+    std::vector<double> connect_ms, request_ms;
+    int failed_connects = 0, failed_requests = 0;
+    const auto measuring = Clock::now();
+    while (seconds_since(measuring) < 8) {
+        const auto connecting = Clock::now();
+        auto client = genuine_client(keys.public_key, server.port());
+        if (!client) {
+            ++failed_connects;
+            continue;
+        }
+        connect_ms.push_back(seconds_since(connecting) * 1000);
+        for (uint32_t i = 0; i < 100 && seconds_since(measuring) < 8; ++i) {
+            const auto asked = Clock::now();
+            std::future<Payload> reply = client->async_request(PayloadBuilder(kEcho).add_param(i).build());
+            if (reply.wait_for(5s) != std::future_status::ready) {
+                ++failed_requests;
+                break;
+            }
+            try {
+                reply.get();
+                request_ms.push_back(seconds_since(asked) * 1000);
+            } catch (const std::exception&) {
+                ++failed_requests;
+            }
+        }
+        client->disconnect();
+    }
+    std::printf("genuine client with %zu silent held (%ld renewed): request p50 %.3f ms, p99 %.3f ms (%zu requests, "
+                "%d failed); connect p50 %.1f ms, p99 %.1f ms (%zu, %d failed)\n",
+                crowd.held(), crowd.reopened(), percentile(request_ms, 0.5), percentile(request_ms, 0.99),
+                request_ms.size(), failed_requests, percentile(connect_ms, 0.5), percentile(connect_ms, 0.99),
+                connect_ms.size(), failed_connects);
+    std::fflush(stdout);
+}
+
+template <typename Attack>
+void run_attack(const char* name, Attack attack) {
+    try {
+        attack();
+    } catch (const std::exception& error) {
+        std::printf("%s: failed: %s\n", name, error.what());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t silent = 5000;
+    for (int i = 1; i + 1 < argc; i += 2)
+        if (std::strcmp(argv[i], "--silent") == 0) silent = std::strtoul(argv[i + 1], nullptr, 10);
+    if (Crypto::init() != 0) return 1;
+    tamvix_bench::raise_fd_limit();
+    const KeyPair keys = Crypto::generate_sign_keypair();
+    const auto began = Clock::now();
+    run_attack("legacy upgrade", [&] { legacy_upgrade(keys); });
+    run_attack("application sends", [&] { sends_to_non_readers(keys); });
+    run_attack("echo requests", [&] { echoes_to_non_readers(keys); });
+    run_attack("streams", [&] { streams_never_ended(keys); });
+    run_attack("silent connections", [&] { silent_crowd(keys, silent); });
+    std::printf("total %.1f s\n", seconds_since(began));
+    return 0;
+}
