@@ -102,8 +102,11 @@ std::shared_ptr<Stream> StreamTable<Key, Less>::take_locked(const Key& key, uint
     return stream;
 }
 
-// A stream that only the table holds cannot be ended from this side any
-// more; once the peer has ended it too, it waits for nothing.
+// A stream that only the table holds can no longer be ended from this
+// side. Once the peer has ended it as well it would stay for good, and a
+// connection full of such streams would refuse every new one; so when room
+// is needed they go, although data the peer might still send on them
+// would then be dropped.
 template <typename Key, typename Less>
 size_t StreamTable<Key, Less>::sweep_locked(Streams& streams, Leaving& leaving) {
     size_t swept = 0;
@@ -138,8 +141,7 @@ void StreamTable<Key, Less>::deliver_end(const Key& key, uint32_t stream_id) {
         Entry* entry = find_locked(key, stream_id);
         if (entry == nullptr) return;
         entry->peer_ended = true;
-        // Held by nobody else, nobody could end it here.
-        gone = entry->own_ended || entry->stream.use_count() == 1;
+        gone = entry->own_ended;
         stream = gone ? take_locked(key, stream_id) : entry->stream;
     }
     stream->dispatch_end();

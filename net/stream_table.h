@@ -6,9 +6,10 @@
 // A connection holds at most max_streams_per_connection streams, so that a
 // peer cannot grow this end's memory by opening streams it never ends. A
 // stream leaves the table as soon as it can receive nothing more: when
-// either side cancels it, when both sides have ended it, or when the peer
-// has ended it and nobody but the table holds it (so nobody could end it
-// here). It drops its handlers then, after the lock is released, since
+// either side cancels it, or when both sides have ended it. A connection
+// at the bound first makes room by dropping the streams that the peer has
+// ended and nobody but the table holds, which nobody could end here. A
+// stream that leaves drops its handlers, after the lock is released, since
 // they may be the application's (and may hold the stream itself).
 //
 // The server keys the table by connection handle; the client, with one

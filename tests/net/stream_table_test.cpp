@@ -67,7 +67,9 @@ const std::vector<Case> kRemovalCases = {
     {"ended here, then by the peer", {Step::own_end, Step::peer_end}, false},
     {"cancelled by the peer", {Step::peer_cancel}, false},
     {"cancelled here", {Step::own_cancel}, false},
-    {"ended by the peer while nobody else holds it", {Step::let_go, Step::peer_end}, false},
+    // Data after the peer's end still reaches the handlers; only a full
+    // connection drops such a stream (BoundOnOneConnection).
+    {"ended by the peer while nobody else holds it", {Step::let_go, Step::peer_end}, true},
     {"held by nobody, not ended", {Step::let_go, Step::peer_data}, true},
 };
 
