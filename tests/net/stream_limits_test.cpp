@@ -184,12 +184,6 @@ TEST_F(ServerStreamLimits, RefusedCallsLeaveNothing) {
 // Starts and requests from another thread while the connection closes:
 // whatever the close overtakes leaves nothing behind.
 TEST_F(ServerStreamLimits, CallsRacingACloseLeaveNothing) {
-#if defined(__SANITIZE_THREAD__) || (defined(__has_feature) && __has_feature(thread_sanitizer))
-    // Sends racing a close still race inside the WebSocket library itself
-    // until writes are handed to the network thread; ThreadSanitizer would
-    // report that race, not this test's subject.
-    GTEST_SKIP() << "sends racing a close race inside the WebSocket library";
-#endif
     start(busy_config());
     for (int round = 0; round < 40; ++round) {
         auto client = established();
