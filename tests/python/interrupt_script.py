@@ -40,6 +40,7 @@ opened = []
 server.set_on_open_callback(opened.append)
 server.register_anon_request_handler(HELD, held_back)
 server.register_anon_request_handler(ANSWERED, lambda h, r: payload(ANSWERED))
+server.register_request_handler(ANSWERED, lambda h, r: payload(ANSWERED))
 port = run_on_free_port(server)
 identity = t.Crypto.generate_sign_keypair() if mode == "identity" else None
 
@@ -50,6 +51,9 @@ def before(client, events):
 
 
 client, events = connect(port, keys, identity=identity, before=before)
+if identity:
+    # An identity reaches its connection once a packet of it has opened.
+    client.sync_request(payload(ANSWERED))
 request = {
     "client": lambda op: client.sync_request(payload(op)),
     "server": lambda op: server.sync_request(opened[0], payload(op)),
