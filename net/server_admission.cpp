@@ -48,6 +48,9 @@ void WsServerWrapper::on_accept(const server_type::connection_ptr& connection, c
     if (error) {
         // A connection never started holds nothing but its own memory; the
         // library's terminate would only log that its socket never opened.
+        // This handler's copy may be its last owner, and the connection owns
+        // the strand running this handler: it is let go after the strand is done.
+        asio::post(endpoint_.get_io_service(), [last = connection] {});
         if (error == asio::error::operation_aborted || !endpoint_.is_listening()) {
             acceptor_.reset();
             return;
