@@ -4,6 +4,9 @@
 // of the connection's state. Every byte from queuing until the library has
 // written (or dropped) the message counts against one bound, so a peer
 // that stops reading cannot make the endpoint buffer without end.
+//
+// Threads: reserve, push and unwritten_bytes may be called from any thread;
+// take from the network thread alone. The queue's lock calls nothing out.
 #pragma once
 
 #include <atomic>
@@ -45,11 +48,15 @@ public:
     // A binary message with room for `payload_size` bytes, framed and
     // ready for the library, whose bytes count until it is released.
     // Throws SendQueueFull, counting nothing, when they would pass the bound.
-    MessagePtr reserve(size_t payload_size, bool masked);
+    MessagePtr reserve(size_t payload_size) { return reserve_framed(payload_size, Masking::unmasked); }
+    // The same for a client, whose frames are masked: the key is applied
+    // by apply_mask() once the payload is written.
+    MessagePtr reserve_masked(size_t payload_size) { return reserve_framed(payload_size, Masking::masked); }
 
     // Queues a message made by reserve(); true when the caller must have
-    // the network thread call take(), none being due yet.
-    bool push(MessagePtr message);
+    // the network thread call take(), none being due yet: dropped, the
+    // message would wait for a take that nobody asks for.
+    [[nodiscard]] bool push(MessagePtr message);
 
     // On the network thread: everything queued, oldest first.
     std::vector<MessagePtr> take();
@@ -57,6 +64,9 @@ public:
     size_t unwritten_bytes() const { return counted_->load(); }
 
 private:
+    enum class Masking { unmasked, masked };
+    MessagePtr reserve_framed(size_t payload_size, Masking masking);
+
     const size_t limit_;
     std::shared_ptr<std::atomic<size_t>> counted_;  // shared with the messages it counts
     std::mutex mutex_;                              // waiting_, take_due_
