@@ -182,7 +182,8 @@ inline void expect_no_connection_state(const Tamvix::net::WsServerWrapper::Table
 class ServerTest : public ::testing::Test {
 protected:
     void start(Tamvix::Config config = test_config()) {
-        server = std::make_unique<Tamvix::net::WsServerWrapper>(keys, std::move(config));
+        server = clock ? std::make_unique<Tamvix::net::WsServerWrapper>(keys, std::move(config), clock)
+                       : std::make_unique<Tamvix::net::WsServerWrapper>(keys, std::move(config));
         // The raw pointer: `server` is emptied before the server is destroyed.
         auto ping = [this, self = server.get()](Tamvix::net::connection_hdl hdl, Tamvix::PayloadReader&) {
             const std::string name = self->get_remote_ip(hdl);
@@ -247,6 +248,7 @@ protected:
     }
 
     Tamvix::KeyPair keys = Tamvix::Crypto::generate_sign_keypair();
+    Tamvix::Clock clock;  // the server's, when a test sets one before start()
     std::unique_ptr<Tamvix::net::WsServerWrapper> server;
     uint16_t port = 0;
 
