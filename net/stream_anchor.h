@@ -2,6 +2,10 @@
 // endpoint releases the anchor as it is destroyed; a stream that outlives
 // it then gets an error instead of a dangling pointer, also when the
 // destruction runs at the same moment as a write.
+//
+// Threads: both members may be called from any thread; with_endpoint holds
+// the anchor's shared lock while `use` runs, so it comes before every lock
+// of the endpoint.
 #pragma once
 
 #include <shared_mutex>

@@ -16,7 +16,7 @@
 // stop and the destructor wait for the network thread from application
 // threads and only start the shutdown from it; sync_request and
 // sync_request_to_identity are refused on it. No application handler or
-// callback runs, or is destroyed, with a lock of the server held.
+// callback runs with a lock of the server held.
 //
 // Locks. A lock is only ever taken while holding locks above it in this
 // list, never one below:
@@ -27,13 +27,15 @@
 //   3. identities_ (a send or request to an identity holds it meanwhile);
 //   4. records_mutex_: the table of records and everything in them, held
 //      while a packet is opened, or sealed and queued;
-//   5. under records_mutex_ only: the pending requests' lock and the stream
-//      table's (a request or stream is stored while its session is ready),
-//      and a send queue's.
+//   5. taken under records_mutex_ and then held alone: the pending
+//      requests' lock and the stream table's (a request or a stream is
+//      stored only while its session is ready), and a send queue's;
+//   6. the WebSocket library's own locks: a send made on the network
+//      thread reaches them once records_mutex_ is released, with 2 or 3
+//      still held when it was made through a stream or to an identity.
 // Every other lock is held alone, for its own table: the rate limiter's,
-// the failure log's, and the locks inside the handler tables, stream
-// handlers and callback slots; so are the WebSocket library's, which the
-// server calls with none of its own held.
+// the failure log's, and those inside the handler tables, the stream
+// handlers and the callback slots.
 #pragma once
 
 #include <atomic>
