@@ -45,7 +45,7 @@ public:
     };
 
     // Nanoseconds of a monotonic clock; tests pass their own.
-    using Clock = Tamvix::Clock;
+    using Clock = MonotonicClock;
 
     static constexpr int64_t window_ms = 60000;
 

@@ -16,6 +16,6 @@ inline int64_t steady_ns() {
 
 // Nanoseconds of a monotonic clock. Called from any thread: a replacement
 // must be safe to call from several at once.
-using Clock = std::function<int64_t()>;
+using MonotonicClock = std::function<int64_t()>;
 
 }  // namespace Tamvix

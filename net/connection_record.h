@@ -47,7 +47,6 @@ struct ConnectionRecord {
     Phase phase = Phase::upgrading;
     int64_t phase_since_ms = 0;  // when it entered its phase, on the server's clock
     std::string remote_address;  // get_remote_ip text, address and port, from the open on
-    std::string address_key;     // the same without the port
     // The established phases' session; gone once the record is closing.
     std::optional<Session> session;
     std::optional<uint64_t> connection_id;  // the rate limiter's, while it counts the connection

@@ -19,7 +19,7 @@ namespace Tamvix::net {
 class FailureLog {
 public:
     // Nanoseconds of a monotonic clock, and where lines go; tests pass their own.
-    using Clock = Tamvix::Clock;
+    using Clock = MonotonicClock;
     using Sink = std::function<void(const std::string&)>;
 
     // A burst of this many lines is written whole, so that a few failures

@@ -16,6 +16,9 @@
 #include <mutex>
 #include <vector>
 
+#include <system_error>
+
+#include <websocketpp/common/connection_hdl.hpp>
 #include <websocketpp/config/core.hpp>
 
 #include "core/exceptions.h"
@@ -81,5 +84,22 @@ inline uint8_t* payload_bytes(Message& message) {
 
 // Applies a masked message's key to its payload, once it is written.
 void apply_mask(Message& message);
+
+// On the network thread: hands everything queued to the connection of
+// `hdl`, oldest first. The first error ends it and is returned; the rest
+// are dropped with the connection that is gone or closing, as its peer
+// could no longer read them.
+template <typename Endpoint>
+std::error_code write_queued_messages(Endpoint& endpoint, const websocketpp::connection_hdl& hdl, SendQueue& queue) {
+    const std::vector<MessagePtr> messages = queue.take();
+    std::error_code error;
+    if (messages.empty()) return error;
+    const auto connection = endpoint.get_con_from_hdl(hdl, error);
+    for (const MessagePtr& message : messages) {
+        if (!error) error = connection->send(message);
+        if (error) break;
+    }
+    return error;
+}
 
 }  // namespace Tamvix::net

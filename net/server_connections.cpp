@@ -50,7 +50,6 @@ void WsServerWrapper::on_open(connection_hdl hdl) {
         ConnectionRecord* record = records_.find(hdl);
         if (record == nullptr) record = &records_.add(hdl, now);
         record->remote_address = remote;
-        record->address_key = address_key(remote);
         // stop() sets the flag before it moves the records on: read under
         // the lock, either it is seen here or stop() finds this record.
         stopping = stopping_;
@@ -106,7 +105,8 @@ void WsServerWrapper::forget_connection(connection_hdl hdl) {
         std::lock_guard<std::mutex> lock(records_mutex_);
         record = records_.remove(hdl);
     }
-    if (record && record->connection_id) rate_limiter_.unregister_connection(*record->connection_id, record->address_key);
+    if (record && record->connection_id)
+        rate_limiter_.unregister_connection(*record->connection_id, address_key(record->remote_address));
     identities_.unbind(hdl);
     streams_.close(hdl);
     pending_.fail(hdl, "Client disconnected");

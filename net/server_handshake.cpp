@@ -12,10 +12,10 @@
 namespace Tamvix::net {
 
 // A hello that fails closes the connection, so each connection gets one
-// attempt. The record's addresses were written by this thread at the open.
+// attempt. The record's address was written by this thread at the open.
 void WsServerWrapper::handle_hello(connection_hdl hdl, const ConnectionRecord& record, const std::string& packet) {
     try {
-        const std::string& key = record.address_key;
+        const std::string key = address_key(record.remote_address);
         const bool limited = config_.rate_limit.enabled;
         if (limited && !rate_limiter_.check_handshake_rate(key)) {
             refuse(hdl, "Handshake rate limit exceeded");

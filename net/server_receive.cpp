@@ -49,7 +49,9 @@ void WsServerWrapper::on_message(connection_hdl hdl, message_ptr message) {
     try {
         route_payload(
             config_.opcodes, std::move(received.payload), streams_, hdl,
-            [&](uint32_t request_id, Payload response) { complete_request(hdl, request_id, std::move(response), phase); },
+            [&](uint32_t request_id, Payload response) {
+                complete_request(hdl, request_id, std::move(response), phase);
+            },
             [&](const StreamStart& start) { accept_stream(hdl, start, phase); },
             [&](Payload other) { dispatch(hdl, *received.record, phase, std::move(other)); });
     } catch (const std::exception& error) {

@@ -40,18 +40,9 @@ void WsServerWrapper::transmit(connection_hdl hdl, ConnectionRecord* known, cons
     asio::post(endpoint_.get_io_service(), [this, hdl, due, reach] { write_queued(hdl, due, reach); });
 }
 
-// On the network thread. The packets of a connection that has gone or is
-// closing are dropped, as the peer could no longer read them.
+// On the network thread.
 void WsServerWrapper::write_queued(connection_hdl hdl, const std::shared_ptr<SendQueue>& outgoing, Reach reach) {
-    const std::vector<MessagePtr> messages = outgoing->take();
-    if (messages.empty()) return;
-    std::error_code error;
-    const server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
-    for (const MessagePtr& message : messages) {
-        if (!error) error = connection->send(message);
-        if (error) break;
-    }
-    if (error)
+    if (const std::error_code error = write_queued_messages(endpoint_, hdl, *outgoing))
         diagnostic((reach == Reach::anonymous_session ? "Error sending packet to anonymous session: "
                                                       : "Error sending packet: ") +
                    std::string(websocketpp::exception(error).what()));

@@ -284,15 +284,8 @@ void WsClientWrapper::send(const Payload& payload) {
 
 // On the client thread. Packets for a connection that has closed are dropped.
 void WsClientWrapper::write_queued() {
-    const std::vector<MessagePtr> messages = outgoing_->take();
-    if (messages.empty()) return;
-    std::error_code error;
-    const client_type::connection_ptr connection = endpoint_.get_con_from_hdl(connection_, error);
-    for (const MessagePtr& message : messages) {
-        if (!error) error = connection->send(message);
-        if (error) break;
-    }
-    if (error) diagnostic(std::string("Error sending packet: ") + websocketpp::exception(error).what());
+    if (const std::error_code error = write_queued_messages(endpoint_, connection_, *outgoing_))
+        diagnostic(std::string("Error sending packet: ") + websocketpp::exception(error).what());
 }
 
 // Stored only while ready, under the send lock (see on_end); a refused

@@ -13,7 +13,7 @@ namespace Tamvix::net {
 WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config)
     : WsServerWrapper(std::move(server_keys), std::move(config), steady_ns) {}
 
-WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config, Clock clock)
+WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config, MonotonicClock clock)
     : config_(std::move(config)),
       send_queue_limit_(send_queue_limit(config_.message_limits.max_ws_frame_size)),
       clock_(std::move(clock)),

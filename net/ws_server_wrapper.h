@@ -104,7 +104,7 @@ public:
     WsServerWrapper(KeyPair server_keys, Config config);
     // With the clock that the timeouts, the rate limiter and the failure
     // log read (nanoseconds of a monotonic clock), for tests.
-    WsServerWrapper(KeyPair server_keys, Config config, Clock clock);
+    WsServerWrapper(KeyPair server_keys, Config config, MonotonicClock clock);
     ~WsServerWrapper();
 
     WsServerWrapper(const WsServerWrapper&) = delete;
@@ -258,7 +258,7 @@ private:
     server_type endpoint_;
     Config config_;
     const size_t send_queue_limit_;  // per connection, from the largest message accepted
-    const Clock clock_;              // before the two parts that read it
+    const MonotonicClock clock_;  // before the two parts that read it
     RateLimiter rate_limiter_;
     // One secure copy of the signing pair, shared by every Session.
     std::shared_ptr<const KeyPair> server_keys_;

@@ -229,7 +229,7 @@ TEST_F(ServerAdmission, TimeoutsOffRecordAndCloseNothing) {
 // A clock that moves only when the test moves it, and counts its readings.
 class ManualClock {
 public:
-    Clock clock() {
+    MonotonicClock clock() {
         return [this] {
             reads_.fetch_add(1);
             return now_ns_.load();

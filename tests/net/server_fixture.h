@@ -167,7 +167,7 @@ inline Tamvix::Payload payload_of(uint16_t op_code, const std::string& text) {
 
 // Nothing about any connection is left in the server's per-connection
 // tables. The rate limiter is not looked at: it keeps its windows for a
-// minute, and the sessions that stop() drops are never unregistered.
+// minute, and counts a connection until its close has arrived.
 inline void expect_no_connection_state(const Tamvix::net::WsServerWrapper::TableSizes& sizes) {
     EXPECT_EQ(sizes.sessions, 0u);
     EXPECT_EQ(sizes.anon_sessions, 0u);
@@ -248,7 +248,7 @@ protected:
     }
 
     Tamvix::KeyPair keys = Tamvix::Crypto::generate_sign_keypair();
-    Tamvix::Clock clock;  // the server's, when a test sets one before start()
+    Tamvix::MonotonicClock clock;  // the server's, when a test sets one before start()
     std::unique_ptr<Tamvix::net::WsServerWrapper> server;
     uint16_t port = 0;
 
