@@ -117,7 +117,20 @@ def bench_tamvix(seconds, size):
         count_request = t.PayloadBuilder(COUNT).build()
         # The server handles a connection's messages in order: once it
         # answers the count, it has handled every message sent before.
-        sent, rate = one_way_rate(seconds, lambda: client.send(one_way),
+
+        # A full send queue (a busy machine may starve the network thread)
+        # is waited out, as an application that wants every message through
+        # would; pyzmq's PUSH blocks likewise at its high-water mark.
+        def send():
+            while True:
+                try:
+                    return client.send(one_way)
+                except RuntimeError as error:
+                    if "send queue is full" not in str(error):
+                        raise
+                    time.sleep(0)
+
+        sent, rate = one_way_rate(seconds, send,
                                   lambda: t.PayloadReader(client.sync_request(count_request)).read_uint())
         client.disconnect()
         return {"round_trips_per_s": round_trips / elapsed, "sent": sent, "one_way_per_s": rate}
