@@ -1,8 +1,11 @@
 // Crypto::encrypt/decrypt next to the bare libsodium call of the same size,
-// and payload building and reading.
+// the packet cipher from libcrypto against libsodium's across the sizes
+// around the switch between them (core/aead.h), and payload building and
+// reading.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include "core/aead.h"
 #include "core/crypto.h"
 #include "ratio_reporter.h"
 
@@ -63,6 +66,55 @@ void BM_BareDecrypt(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// One library's seal or open of `size` bytes in place, with the packet's
+// 8 bytes of associated data.
+struct AeadRig {
+    explicit AeadRig(size_t size) : message(size, 0xAB) {
+        randombytes_buf(nonce, sizeof nonce);
+        with = {kKey.data(), nonce, ad, sizeof ad};
+    }
+    std::vector<uint8_t> message;
+    uint8_t nonce[aead::kNonceSize], ad[8] = {}, tag[aead::kTagSize];
+    aead::Sealing with;
+};
+
+template <bool libcrypto>
+void BM_AeadSeal(benchmark::State& state) {
+    AeadRig rig(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        if (libcrypto)
+            aead::libcrypto_seal(rig.with, rig.message.data(), rig.message.size(), rig.message.data(), rig.tag);
+        else
+            aead::sodium_seal(rig.with, rig.message.data(), rig.message.size(), rig.message.data(), rig.tag);
+        benchmark::DoNotOptimize(rig.tag);
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// Opens the same sealed bytes every time: each round works on a copy.
+template <bool libcrypto>
+void BM_AeadOpen(benchmark::State& state) {
+    AeadRig rig(static_cast<size_t>(state.range(0)));
+    aead::sodium_seal(rig.with, rig.message.data(), rig.message.size(), rig.message.data(), rig.tag);
+    std::vector<uint8_t> plain(rig.message.size());
+    for (auto _ : state) {
+        const bool opened =
+            libcrypto ? aead::libcrypto_open(rig.with, rig.message.data(), rig.message.size(), rig.tag, plain.data())
+                      : aead::sodium_open(rig.with, rig.message.data(), rig.message.size(), rig.tag, plain.data());
+        if (!opened) {
+            state.SkipWithError("the tag did not match");
+            break;
+        }
+        benchmark::DoNotOptimize(plain.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_AeadLibcryptoSeal(benchmark::State& state) { BM_AeadSeal<true>(state); }
+void BM_AeadSodiumSeal(benchmark::State& state) { BM_AeadSeal<false>(state); }
+void BM_AeadLibcryptoOpen(benchmark::State& state) { BM_AeadOpen<true>(state); }
+void BM_AeadSodiumOpen(benchmark::State& state) { BM_AeadOpen<false>(state); }
+
 void BM_PayloadBuild(benchmark::State& state) {
     const std::vector<uint8_t> blob(static_cast<size_t>(state.range(0)), 0xCD);
     for (auto _ : state) {
@@ -94,6 +146,11 @@ BENCHMARK(BM_CryptoEncrypt)->SIZES;
 BENCHMARK(BM_BareEncrypt)->SIZES;
 BENCHMARK(BM_CryptoDecrypt)->SIZES;
 BENCHMARK(BM_BareDecrypt)->SIZES;
+#define AEAD_SIZES Arg(34)->Arg(128)->DenseRange(256, 1024, 64)->Arg(4096)->Arg(65536)
+BENCHMARK(BM_AeadLibcryptoSeal)->AEAD_SIZES;
+BENCHMARK(BM_AeadSodiumSeal)->AEAD_SIZES;
+BENCHMARK(BM_AeadLibcryptoOpen)->AEAD_SIZES;
+BENCHMARK(BM_AeadSodiumOpen)->AEAD_SIZES;
 BENCHMARK(BM_PayloadBuild)->PARAMETER_SIZES;
 BENCHMARK(BM_PayloadRead)->PARAMETER_SIZES;
 
@@ -101,7 +158,9 @@ int main(int argc, char** argv) {
     if (Crypto::init() != 0) return 1;
     benchmark::Initialize(&argc, argv);
     tamvix_bench::RatioReporter reporter({{"BM_CryptoEncrypt", "BM_BareEncrypt"},
-                                          {"BM_CryptoDecrypt", "BM_BareDecrypt"}});
+                                          {"BM_CryptoDecrypt", "BM_BareDecrypt"},
+                                          {"BM_AeadLibcryptoSeal", "BM_AeadSodiumSeal"},
+                                          {"BM_AeadLibcryptoOpen", "BM_AeadSodiumOpen"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -12,6 +12,13 @@
 //   connections:  BM_ClientConnect       a new client: connect, handshake, ready, disconnect
 //                 BM_BareConnect         a new websocketpp client: connect, open, close
 //
+// Then the message paths are measured once more, each against its
+// reference in alternating rounds (the order flips every round), and the
+// medians printed with the rate of each path as a multiple of its
+// reference's: round trips of 64 B and 64 KiB, and 200,000 one-way
+// messages of 64 B. --rounds=N sets the rounds (7); --paths_only skips
+// the table above.
+//
 // Large messages: glibc hands freed heap tops back to the system, so each
 // fresh 60 KiB buffer may cost new page faults, and the protocol makes more
 // such buffers per message than the bare pair. Run with
@@ -19,10 +26,14 @@
 // to see the figures without that churn.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +46,7 @@
 #include <websocketpp/server.hpp>
 
 #include "core/crypto.h"
+#include "net/send_queue.h"
 #include "net/ws_client_wrapper.h"
 #include "net/ws_server_wrapper.h"
 #include "native_endpoints.h"
@@ -54,6 +66,11 @@ constexpr int kChunksPerRound = 16;  // 960 KiB, as 15 bare messages of 64 KiB
 constexpr size_t kBareChunk = 64 * 1024;
 constexpr int kBareChunksPerRound = 15;
 constexpr auto kPatience = std::chrono::seconds(30);
+// The "64 KiB" round trip: the most data a response holds, with its
+// request id and the response's own framing, under the default limit of
+// 65535 parameter bytes.
+constexpr size_t kLargeRoundTrip = 65500;
+constexpr int kOneWayMessages = 200'000;
 
 // What a receiving thread has taken in; a measuring thread waits for a total.
 class Tally {
@@ -241,6 +258,19 @@ struct BareRig {
 NativeRig* native = nullptr;
 BareRig* bare = nullptr;
 
+// A send that meets a full send queue waits for room, as an application
+// that wants every message through would.
+void send_through(net::WsClientWrapper& client, const Payload& payload) {
+    for (;;) {
+        try {
+            client.send(payload);
+            return;
+        } catch (const net::SendQueueFull&) {
+            std::this_thread::yield();
+        }
+    }
+}
+
 // ---- Round trips ---------------------------------------------------------------
 
 void BM_ClientRoundTrip(benchmark::State& state) {
@@ -269,7 +299,7 @@ void BM_ClientOneWay(benchmark::State& state) {
     const Payload payload = PayloadBuilder(kOneWay).add_param(Bytes(state.range(0), 0x5A)).build();
     uint64_t total = native->one_way.count();
     for (auto _ : state) {
-        for (int i = 0; i < kOneWayBatch; ++i) native->client->send(payload);
+        for (int i = 0; i < kOneWayBatch; ++i) send_through(*native->client, payload);
         total += kOneWayBatch;
         if (!native->one_way.wait_for_total(total)) {
             state.SkipWithError("the server did not receive everything");
@@ -349,10 +379,114 @@ void BM_BareConnect(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// ---- The message paths, interleaved ------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds per message of one measured stretch of a path; negative when it failed.
+using Measure = std::function<double()>;
+
+struct Path {
+    const char* name;
+    Measure ours, reference;
+};
+
+template <typename Step>
+double per_step(int steps, Step&& step) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < steps; ++i)
+        if (!step()) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count() / steps;
+}
+
+Measure native_round_trips(size_t size, int count) {
+    return [size, count] {
+        const Payload request = PayloadBuilder(kEcho).add_param(Bytes(size, 0x5A)).build();
+        return per_step(count, [&] { return native->client->sync_request(request).parameters.size() == size + 2; });
+    };
+}
+
+Measure bare_round_trips(size_t size, int count) {
+    return [size, count] {
+        const std::string message(size, 'Z');
+        return per_step(count, [&] { return bare->echo_client->round_trip(message); });
+    };
+}
+
+// Sent as fast as the sender takes them, timed until the server has all.
+double native_one_way() {
+    const Payload payload = PayloadBuilder(kOneWay).add_param(Bytes(64, 0x5A)).build();
+    const uint64_t total = native->one_way.count() + kOneWayMessages;
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kOneWayMessages; ++i) send_through(*native->client, payload);
+    if (!native->one_way.wait_for_total(total)) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count() / kOneWayMessages;
+}
+
+double bare_one_way() {
+    const std::string message(64, 'Z');
+    const uint64_t total = bare->sink.messages.count() + kOneWayMessages;
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kOneWayMessages; ++i) bare->sink_client->send(message);
+    if (!bare->sink.messages.wait_for_total(total)) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count() / kOneWayMessages;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Each round measures every path and its reference back to back, the
+// reference first in every other round, so that a machine that speeds up
+// or slows down over the run favours neither.
+bool compare_paths(int rounds) {
+    const Path paths[] = {
+        {"round trip 64 B", native_round_trips(64, 3000), bare_round_trips(64, 3000)},
+        {"round trip 64 KiB", native_round_trips(kLargeRoundTrip, 400), bare_round_trips(kLargeRoundTrip, 400)},
+        {"one-way 64 B x 200,000", native_one_way, bare_one_way},
+    };
+    native_round_trips(64, 500)();  // warm-up
+    bare_round_trips(64, 500)();
+    bool all_ok = true;
+    std::printf("\nMessage paths against bare websocketpp (TCP_NODELAY), %d alternating rounds:\n", rounds);
+    for (const Path& path : paths) {
+        std::vector<double> ours, reference;
+        for (int round = 0; round < rounds; ++round) {
+            const bool reference_first = round % 2 == 1;
+            if (reference_first) reference.push_back(path.reference());
+            ours.push_back(path.ours());
+            if (!reference_first) reference.push_back(path.reference());
+        }
+        if (*std::min_element(ours.begin(), ours.end()) < 0 ||
+            *std::min_element(reference.begin(), reference.end()) < 0) {
+            std::printf("  %-24s failed: a message was not answered or received in time\n", path.name);
+            all_ok = false;
+            continue;
+        }
+        const double our_median = median(ours), reference_median = median(reference);
+        std::printf("  %-24s %9.2f us  bare %9.2f us  rate %.2fx bare's\n", path.name, our_median * 1e6,
+                    reference_median * 1e6, reference_median / our_median);
+    }
+    return all_ok;
+}
+
+// Takes the options of our own out of argv before the benchmark library sees it.
+bool take_flag(int& argc, char** argv, const char* prefix, const char** value) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], prefix, std::strlen(prefix)) != 0) continue;
+        *value = argv[i] + std::strlen(prefix);
+        std::copy(argv + i + 1, argv + argc, argv + i);
+        --argc;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-BENCHMARK(BM_ClientRoundTrip)->Arg(64)->Arg(1024)->UseRealTime();
-BENCHMARK(BM_BareRoundTrip)->Arg(64)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_ClientRoundTrip)->Arg(64)->Arg(1024)->Arg(kLargeRoundTrip)->UseRealTime();
+BENCHMARK(BM_BareRoundTrip)->Arg(64)->Arg(1024)->Arg(kLargeRoundTrip)->UseRealTime();
 BENCHMARK(BM_ClientOneWay)->Arg(64)->UseRealTime();
 BENCHMARK(BM_BareOneWay)->Arg(64)->UseRealTime();
 BENCHMARK(BM_ClientStream60KiB)->UseRealTime();
@@ -362,6 +496,9 @@ BENCHMARK(BM_BareConnect)->UseRealTime();
 
 int main(int argc, char** argv) {
     if (Crypto::init() != 0) return 1;
+    const char* value = nullptr;
+    const int rounds = take_flag(argc, argv, "--rounds=", &value) ? std::max(1, std::atoi(value)) : 7;
+    const bool paths_only = take_flag(argc, argv, "--paths_only", &value);
     benchmark::Initialize(&argc, argv);
     auto native_rig = std::make_unique<NativeRig>();
     auto bare_rig = std::make_unique<BareRig>();
@@ -375,9 +512,10 @@ int main(int argc, char** argv) {
                                           {"BM_ClientOneWay", "BM_BareOneWay"},
                                           {"BM_ClientStream60KiB", "BM_BareOneWay64KiB"},
                                           {"BM_ClientConnect", "BM_BareConnect"}});
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!paths_only) benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    const bool compared = compare_paths(rounds);
     bare = nullptr;
     native = nullptr;
-    return 0;
+    return compared ? 0 : 1;
 }

@@ -10,7 +10,9 @@ handler counts. pyzmq (the system interpreter's python3-zmq): the same two
 loops, REQ/REP and PUSH/PULL over CURVE (also Curve25519 keys, an
 authenticated encryption of every message), server in another process.
 Both servers run without rate limits: the limits of a default Config would
-cap the Tamvix loop at 100 messages a second.
+cap the Tamvix loop at 100 messages a second. The two run in alternating
+rounds; the medians and each path's rate as a multiple of its reference's
+are printed. Without pyzmq it says so, measures Tamvix alone and exits 1.
 """
 
 import argparse
@@ -115,7 +117,20 @@ def bench_tamvix(seconds, size):
         count_request = t.PayloadBuilder(COUNT).build()
         # The server handles a connection's messages in order: once it
         # answers the count, it has handled every message sent before.
-        sent, rate = one_way_rate(seconds, lambda: client.send(one_way),
+
+        # A full send queue (a busy machine may starve the network thread)
+        # is waited out, as an application that wants every message through
+        # would; pyzmq's PUSH blocks likewise at its high-water mark.
+        def send():
+            while True:
+                try:
+                    return client.send(one_way)
+                except RuntimeError as error:
+                    if "send queue is full" not in str(error):
+                        raise
+                    time.sleep(0)
+
+        sent, rate = one_way_rate(seconds, send,
                                   lambda: t.PayloadReader(client.sync_request(count_request)).read_uint())
         client.disconnect()
         return {"round_trips_per_s": round_trips / elapsed, "sent": sent, "one_way_per_s": rate}
@@ -190,10 +205,12 @@ def bench_zmq_client(seconds, size, rep_port, pull_port, server_key):
     print(json.dumps({"round_trips_per_s": round_trips / elapsed, "sent": sent, "one_way_per_s": rate}))
 
 
+def have_pyzmq():
+    return os.path.exists(SYSTEM_PYTHON) and subprocess.run(
+        [SYSTEM_PYTHON, "-c", "import zmq"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
 def bench_zmq(seconds, size):
-    if not os.path.exists(SYSTEM_PYTHON) or subprocess.run([SYSTEM_PYTHON, "-c", "import zmq"]).returncode:
-        print("pyzmq is missing: apt-get install -y python3-zmq", file=sys.stderr)
-        return None
     server = subprocess.Popen([SYSTEM_PYTHON, HERE, "--serve-zmq"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               text=True)
     try:
@@ -218,22 +235,30 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=2.0, help="time of each measured loop")
     parser.add_argument("--size", type=int, default=32, help="bytes of each message's data")
-    parser.add_argument("--rounds", type=int, default=3,
+    parser.add_argument("--rounds", type=int, default=5,
                         help="alternating rounds of both; the medians are reported (a busy machine varies a lot)")
     args = parser.parse_args()
+    zmq_found = have_pyzmq()
+    if not zmq_found:
+        print(f"pyzmq, the reference, is missing: {SYSTEM_PYTHON} cannot import zmq"
+              " (apt-get install python3-zmq); measuring Tamvix alone, with no ratio", flush=True)
     rounds = {"tamvix": [], "pyzmq": []}
-    for _ in range(args.rounds):
-        rounds["tamvix"].append(bench_tamvix(args.seconds, args.size))
-        zmq = bench_zmq(args.seconds, args.size)
-        if zmq is not None:
-            rounds["pyzmq"].append(zmq)
+    # The order flips every round, so that a machine that speeds up or
+    # slows down over the run favours neither.
+    for round_index in range(args.rounds):
+        order = ("tamvix", "pyzmq") if round_index % 2 == 0 else ("pyzmq", "tamvix")
+        for name in order:
+            if name == "tamvix":
+                rounds["tamvix"].append(bench_tamvix(args.seconds, args.size))
+            elif zmq_found:
+                rounds["pyzmq"].append(bench_zmq(args.seconds, args.size))
 
     def median(name, key):
         values = sorted(r[key] for r in rounds[name])
         return values[len(values) // 2], " ".join(f"{v:.0f}" for v in values)
 
-    print(f"{args.size}-byte messages, {args.seconds:g} s per loop, {args.rounds} rounds (median; all rounds in"
-          " brackets), servers in their own processes")
+    print(f"{args.size}-byte messages, {args.seconds:g} s per loop, {args.rounds} alternating rounds (median; all"
+          " rounds in brackets), servers in their own processes")
     rows = [("tamvix", "sync_request", "round_trips_per_s", "round trips/s"),
             ("tamvix", "send", "one_way_per_s", "one-way messages/s handled"),
             ("pyzmq", "REQ/REP CURVE", "round_trips_per_s", "round trips/s"),
@@ -242,11 +267,13 @@ def main():
         if rounds[name]:
             value, values = median(name, key)
             print(f"{name:7} {what:16} {value:10.0f} {unit}  [{values}]")
-    if not rounds["pyzmq"]:
-        return 0
-    for label, key, goal in (("round trips", "round_trips_per_s", " (goal 1.50x)"), ("one-way", "one_way_per_s", "")):
+    if not zmq_found:
+        print("no ratio: pyzmq is missing (apt-get install python3-zmq)")
+        return 1
+    for label, key, reference in (("sync_request", "round_trips_per_s", "REQ/REP CURVE"),
+                                  ("one-way to a Python op handler", "one_way_per_s", "PUSH/PULL CURVE")):
         ratio = median("tamvix", key)[0] / median("pyzmq", key)[0]
-        print(f"{label + ',':12} tamvix / pyzmq CURVE: {ratio:.2f}x{goal}")
+        print(f"ratio {label}: {ratio:.2f}x the rate of pyzmq {reference}")
     return 0
 
 

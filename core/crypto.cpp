@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/aead.h"
 #include "core/exceptions.h"
 #include "core/sodium_ready.h"
 
@@ -22,9 +23,8 @@ constexpr size_t kSignatureSize = crypto_sign_BYTES;
 
 static_assert(crypto_kx_PUBLICKEYBYTES == kKeySize && crypto_kx_SECRETKEYBYTES == kKeySize &&
               crypto_kx_SESSIONKEYBYTES == kKeySize && crypto_sign_PUBLICKEYBYTES == kKeySize);
-static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == Crypto::nonce_size &&
-              crypto_aead_chacha20poly1305_ietf_ABYTES == Crypto::tag_size &&
-              crypto_aead_chacha20poly1305_ietf_KEYBYTES == kKeySize);
+static_assert(aead::kNonceSize == Crypto::nonce_size && aead::kTagSize == Crypto::tag_size &&
+              aead::kKeySize == kKeySize);
 
 void store_be64(uint8_t* out, uint64_t value) {
     for (int i = 7; i >= 0; --i) {
@@ -220,9 +220,7 @@ void Crypto::encrypt_into(const Payload& payload, uint64_t counter, const uint8_
 
     draw_nonce(nonce);
     store_be64(ad, counter);
-    unsigned long long cipher_size = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(body, &cipher_size, body, plain_size, ad, counter_size, nullptr, nonce,
-                                              key);
+    aead::seal({key, nonce, ad, counter_size}, body, plain_size, body, body + plain_size);
 }
 
 Crypto::DecryptedResult Crypto::decrypt(const std::vector<uint8_t>& packet, const std::vector<uint8_t>& key) {
@@ -242,9 +240,7 @@ Crypto::DecryptedResult Crypto::decrypt(const uint8_t* packet, size_t size, cons
     const size_t cipher_size = size - nonce_size - counter_size;
 
     std::vector<uint8_t> plain(cipher_size - tag_size);
-    unsigned long long plain_size = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &plain_size, nullptr, body, cipher_size, ad,
-                                                  counter_size, nonce, key) != 0)
+    if (!aead::open({key, nonce, ad, counter_size}, body, plain.size(), body + plain.size(), plain.data()))
         throw RuntimeError("Failed to decrypt message. Authentication tag may be invalid.");
     if (plain.size() < 2) throw RuntimeError("Data too small to be a valid payload.");
 
@@ -267,8 +263,7 @@ Crypto::DecryptedResult Crypto::decrypt_in_place(uint8_t* packet, size_t size, c
     const uint8_t* ad = nonce + nonce_size;
     uint8_t* body = packet + nonce_size + counter_size;
     const size_t plain_size = size - packet_overhead;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(body, nullptr, body, plain_size, body + plain_size, ad,
-                                                           counter_size, nonce, key) != 0)
+    if (!aead::open({key, nonce, ad, counter_size}, body, plain_size, body + plain_size, body))
         throw RuntimeError("Failed to decrypt message. Authentication tag may be invalid.");
     if (plain_size < 2) throw RuntimeError("Data too small to be a valid payload.");
 

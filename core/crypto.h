@@ -1,4 +1,4 @@
-// Crypto: every cryptographic primitive of the protocol, over libsodium.
+// Crypto: every cryptographic primitive of the protocol, over libsodium (long packets: libcrypto, core/aead.h).
 // Packets are ChaCha20-Poly1305 (IETF) with the counter as associated data:
 //   nonce (12) | counter, big-endian (8) | ciphertext (n) | tag (16)
 #pragma once

@@ -2,6 +2,8 @@
 // hear about, by connection and request id. Ids come from one 32-bit
 // counter for all connections, from 0, wrapping. Each request is completed
 // once: with its response, or with the failure that ends its connection.
+// An asynchronous request is completed through a promise; a synchronous
+// one through the ResponseWaiter its caller waits on.
 //
 // The server keys the table by connection handle; the client, with one
 // connection, uses the one key std::monostate{}.
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
@@ -25,6 +28,66 @@
 
 namespace Tamvix::net {
 
+// Called by a thread waiting for a response every kWaitHookInterval, with
+// no lock of the endpoint held. An exception it throws ends the wait.
+using WaitHook = std::function<void()>;
+constexpr std::chrono::milliseconds kWaitHookInterval{50};
+
+// The completion of one synchronous request, on its caller's stack. The
+// network thread completes it once, under the table's lock, and makes a
+// system call to wake the caller only when the caller has gone to sleep:
+// a promise costs an allocation and a wake-up call every time.
+class ResponseWaiter {
+public:
+    ResponseWaiter() = default;
+    ResponseWaiter(const ResponseWaiter&) = delete;
+    ResponseWaiter& operator=(const ResponseWaiter&) = delete;
+
+    // Under the table's lock. The waiter may be gone as soon as the lock
+    // is released: what is left to do then is wake(word()) when complete
+    // returned true, which touches no byte of it.
+    bool complete(Payload response);
+    bool complete(std::exception_ptr failure);
+    const void* word() const { return &state_; }
+    static void wake(const void* word);
+
+    // Waits for the response, calling on_wait (when set) at every interval.
+    // When on_wait throws, forget() drops the request from the table (so
+    // that a late response finds no one waiting and this waiter can go)
+    // and the exception goes on to the caller.
+    template <typename Forget>
+    Payload await(const WaitHook& on_wait, Forget&& forget) {
+        if (!on_wait) {
+            wait();
+            return take();
+        }
+        while (!wait_for(kWaitHookInterval)) {
+            try {
+                on_wait();
+            } catch (...) {
+                forget();
+                throw;
+            }
+        }
+        return take();
+    }
+
+private:
+    enum : uint32_t { kWaiting, kSleeping, kDone };
+
+    // True once completed; false when `timeout` passed first.
+    bool wait_for(std::chrono::milliseconds timeout);
+    void wait();
+    // Announces a sleep; false when the waiter was completed meanwhile.
+    bool may_sleep();
+    bool finish();
+    Payload take();
+
+    std::atomic<uint32_t> state_{kWaiting};
+    Payload response_;
+    std::exception_ptr failure_;
+};
+
 template <typename Key, typename Less = std::less<Key>>
 class PendingRequests {
 public:
@@ -35,10 +98,14 @@ public:
     enum class Outcome { fulfilled, unknown_connection, unknown_id };
 
     // Takes the next id and stores a promise under it before the request
-    // leaves, so that a fast response finds it. A promise still stored
+    // leaves, so that a fast response finds it. A request still stored
     // under that id (possible only after the counter wrapped) is replaced,
     // and its waiter sees a broken promise.
     Request add(const Key& key);
+    // The same for a synchronous request, completed through `waiter`
+    // (the returned request holds no future). The waiter must stay until
+    // it is completed or forgotten.
+    Request add(const Key& key, ResponseWaiter& waiter);
     // Completes the request with its response and removes it.
     [[nodiscard]] Outcome fulfil(const Key& key, uint32_t id, Payload response);
     // Removes the request without completing it, and the connection's
@@ -56,7 +123,10 @@ public:
     size_t connection_count() const;
 
 private:
-    using Requests = std::map<uint32_t, std::promise<Payload>>;
+    using Completion = std::variant<std::promise<Payload>, ResponseWaiter*>;
+    using Requests = std::map<uint32_t, Completion>;
+
+    Request store(const Key& key, Completion completion, std::future<Payload> response);
     enum class Entry { drop_when_empty, keep };
     void remove(const Key& key, uint32_t id, Entry entry);
 
@@ -64,28 +134,6 @@ private:
     mutable std::mutex mutex_;  // requests_
     std::map<Key, Requests, Less> requests_;
 };
-
-// Called by a thread waiting for a response every kWaitHookInterval, with
-// no lock of the endpoint held. An exception it throws ends the wait.
-using WaitHook = std::function<void()>;
-constexpr std::chrono::milliseconds kWaitHookInterval{50};
-
-// Waits for a response, calling on_wait (when set) at every interval. When
-// on_wait throws, forget() drops the request, so that a late response finds
-// no one waiting for it, and the exception goes on to the caller.
-template <typename Forget>
-Payload await_response(std::future<Payload> response, const WaitHook& on_wait, Forget&& forget) {
-    if (!on_wait) return response.get();
-    while (response.wait_for(kWaitHookInterval) != std::future_status::ready) {
-        try {
-            on_wait();
-        } catch (...) {
-            forget();
-            throw;
-        }
-    }
-    return response.get();
-}
 
 using ConnectionPendingRequests =
     PendingRequests<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>;

@@ -67,13 +67,14 @@ void WsServerWrapper::send_to_identity(const PublicKey& identity, const Payload&
 // The request is stored only while the session is ready, under the records
 // lock: a close removes the record before it fails the connection's
 // requests, so it always finds this one. A refused request leaves nothing.
-ConnectionPendingRequests::Request WsServerWrapper::start_request(connection_hdl hdl, const Payload& payload) {
+ConnectionPendingRequests::Request WsServerWrapper::start_request(connection_hdl hdl, const Payload& payload,
+                                                                  ResponseWaiter* waiter) {
     ConnectionPendingRequests::Request request;
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
         if (ready_record(records_.find(hdl), Reach::any_session) == nullptr)
             throw LogicError("Session not ready for sending requests.");
-        request = pending_.add(hdl);
+        request = waiter ? pending_.add(hdl, *waiter) : pending_.add(hdl);
     }
     try {
         send(hdl, request_payload(request.id, payload));
@@ -109,27 +110,28 @@ Payload WsServerWrapper::sync_request_to_identity(const PublicKey& identity, con
 
 Payload WsServerWrapper::sync_request(connection_hdl hdl, const Payload& payload, const WaitHook& on_wait) {
     refuse_on_server_thread();
-    ConnectionPendingRequests::Request request = start_request(hdl, payload);
-    return await_response(std::move(hdl), std::move(request), on_wait);
+    ResponseWaiter waiter;
+    const uint32_t id = start_request(hdl, payload, &waiter).id;
+    return await_response(std::move(hdl), id, waiter, on_wait);
 }
 
 Payload WsServerWrapper::sync_request_to_identity(const PublicKey& identity, const Payload& payload,
                                                   const WaitHook& on_wait) {
     refuse_on_server_thread();
     connection_hdl hdl;
-    ConnectionPendingRequests::Request request = identities_.with_connection(identity, [&](const connection_hdl& found) {
+    ResponseWaiter waiter;
+    const uint32_t id = identities_.with_connection(identity, [&](const connection_hdl& found) {
         hdl = found;
-        return start_request(found, payload);
+        return start_request(found, payload, &waiter).id;
     });
-    return await_response(std::move(hdl), std::move(request), on_wait);
+    return await_response(std::move(hdl), id, waiter, on_wait);
 }
 
 // A request given up keeps its connection's entry, so that a late response
 // is reported as one for an unknown request id.
-Payload WsServerWrapper::await_response(connection_hdl hdl, ConnectionPendingRequests::Request request,
+Payload WsServerWrapper::await_response(connection_hdl hdl, uint32_t id, ResponseWaiter& waiter,
                                         const WaitHook& on_wait) {
-    return net::await_response(std::move(request.response), on_wait,
-                               [&] { pending_.give_up(hdl, request.id); });
+    return waiter.await(on_wait, [&] { pending_.give_up(hdl, id); });
 }
 
 // Streams.

@@ -290,12 +290,12 @@ void WsClientWrapper::write_queued() {
 
 // Stored only while ready, under the send lock (see on_end); a refused
 // request leaves nothing.
-WsClientWrapper::Pending::Request WsClientWrapper::start_request(const Payload& payload) {
+WsClientWrapper::Pending::Request WsClientWrapper::start_request(const Payload& payload, ResponseWaiter* waiter) {
     Pending::Request request;
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
         if (!ready()) throw LogicError("Session not ready for sending requests.");
-        request = pending_.add(kConnection);
+        request = waiter ? pending_.add(kConnection, *waiter) : pending_.add(kConnection);
     }
     try {
         send(request_payload(request.id, payload));
@@ -315,9 +315,9 @@ Payload WsClientWrapper::sync_request(const Payload& payload) { return sync_requ
 Payload WsClientWrapper::sync_request(const Payload& payload, const WaitHook& on_wait) {
     // Only the client thread can deliver the response: waiting there would be forever.
     if (on_client_thread()) throw LogicError("Synchronous requests cannot be made from the client thread.");
-    Pending::Request request = start_request(payload);
-    return await_response(std::move(request.response), on_wait,
-                          [&] { pending_.give_up(kConnection, request.id); });
+    ResponseWaiter waiter;
+    const uint32_t id = start_request(payload, &waiter).id;
+    return waiter.await(on_wait, [&] { pending_.give_up(kConnection, id); });
 }
 
 void WsClientWrapper::send_response(uint32_t request_id, const Payload& payload) {

@@ -135,7 +135,8 @@ private:
     void complete_request(uint32_t request_id, Payload response);
     void accept_stream(const StreamStart& start);
 
-    Pending::Request start_request(const Payload& payload);
+    // Completed through `waiter` when given, else through the request's future.
+    Pending::Request start_request(const Payload& payload, ResponseWaiter* waiter = nullptr);
     bool ready() const;  // under send_mutex_
     bool over_limit(const Payload& payload) const;
     void write_queued();

@@ -235,8 +235,10 @@ private:
     void write_queued(connection_hdl hdl, const std::shared_ptr<SendQueue>& outgoing, Reach reach);
     Stream::SendFunction stream_sender(connection_hdl hdl, Reach reach, ConnectionStreamTable::Slot slot);
     std::shared_ptr<Stream> open_stream(connection_hdl hdl, std::optional<uint16_t> op_code);
-    ConnectionPendingRequests::Request start_request(connection_hdl hdl, const Payload& payload);
-    Payload await_response(connection_hdl hdl, ConnectionPendingRequests::Request request, const WaitHook& on_wait);
+    // Completed through `waiter` when given, else through the request's future.
+    ConnectionPendingRequests::Request start_request(connection_hdl hdl, const Payload& payload,
+                                                     ResponseWaiter* waiter = nullptr);
+    Payload await_response(connection_hdl hdl, uint32_t id, ResponseWaiter& waiter, const WaitHook& on_wait);
     void refuse_on_server_thread() const;
 
     HandlerTable<connection_hdl>& handlers(Phase phase) {

@@ -5,7 +5,7 @@
 TAMVIX_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 tamvix_packages="build-essential cmake pkg-config clang libclang-rt-14-dev \
-libsodium-dev libwebsocketpp-dev libasio-dev pybind11-dev \
+libsodium-dev libssl-dev libwebsocketpp-dev libasio-dev pybind11-dev python3-zmq \
 libgtest-dev libgmock-dev googletest libbenchmark-dev"
 
 tamvix_install_packages() {

@@ -11,11 +11,13 @@
 
 #include "core/exceptions.h"
 #include "net/endpoint_keys.h"
+#include "net/event_probes.h"
 #include "support/expect_error.h"
 
 using namespace Tamvix;
 using namespace Tamvix::net;
 using endpoint_keys::ServerKeys;
+using tamvix_test::Mailbox;
 
 namespace {
 
@@ -183,6 +185,131 @@ TYPED_TEST(PendingRequestsTest, ConcurrentRequestsGetDistinctIdsAndTheirOwnRespo
     std::set<uint32_t> distinct;
     for (const auto& each : ids) distinct.insert(each.begin(), each.end());
     EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// ---- Synchronous requests: the waiter on the caller's stack ----------------------
+
+// What a waiter's await gives for each way its request ends before the
+// wait begins: nothing to sleep for, and the hook is never called.
+TYPED_TEST(PendingRequestsTest, AWaiterCompletedBeforeItWaitsReturnsAtOnce) {
+    enum class End { fulfilled, failed, failed_with_all };
+    for (End end : {End::fulfilled, End::failed, End::failed_with_all}) {
+        Table<TypeParam> table;
+        const auto key = this->keys.key(0);
+        ResponseWaiter waiter;
+        const auto request = table.add(key, waiter);
+        EXPECT_FALSE(request.response.valid());
+        if (end == End::fulfilled) table.fulfil(key, request.id, answer(4));
+        if (end == End::failed) table.fail(key, "Client disconnected");
+        if (end == End::failed_with_all) table.fail_all("Server is stopping");
+        int hook_calls = 0;
+        const WaitHook hook = [&] { ++hook_calls; };
+        auto forget = [&] { table.give_up(key, request.id); };
+        if (end == End::fulfilled)
+            EXPECT_EQ(waiter.await(hook, forget).parameters, answer(4).parameters);
+        else
+            EXPECT_ERROR(waiter.await(hook, forget), RuntimeError,
+                         end == End::failed ? "Client disconnected" : "Server is stopping");
+        EXPECT_EQ(hook_calls, 0);
+    }
+}
+
+// A waiter that has gone to sleep is woken by its response or its failure,
+// with the hook as well as without one.
+TYPED_TEST(PendingRequestsTest, ASleepingWaiterIsWokenByItsEnd) {
+    for (bool with_hook : {true, false}) {
+        for (bool fails : {false, true}) {
+            SCOPED_TRACE(std::string(with_hook ? "hook, " : "no hook, ") + (fails ? "failed" : "answered"));
+            Table<TypeParam> table;
+            const auto key = this->keys.key(0);
+            ResponseWaiter waiter;
+            const uint32_t id = table.add(key, waiter).id;
+            Mailbox<bool> waiting;
+            Mailbox<std::string> outcome;
+            std::thread caller([&] {
+                WaitHook hook;
+                if (with_hook) hook = [&] { waiting.put(true); };
+                try {
+                    outcome.put(std::string(waiter.await(hook, [] {}).parameters.size(), 'p'));
+                } catch (const RuntimeError& error) {
+                    outcome.put(error.what());
+                }
+            });
+            // With a hook its first call shows the caller has slept; without,
+            // the caller is given a moment to fall asleep.
+            if (with_hook)
+                ASSERT_TRUE(waiting.take().has_value());
+            else
+                EXPECT_FALSE(outcome.take(std::chrono::milliseconds(20)).has_value());
+            if (fails)
+                table.fail(key, "Client disconnected");
+            else
+                EXPECT_EQ(table.fulfil(key, id, answer(1)), Table<TypeParam>::Outcome::fulfilled);
+            const auto got = outcome.take();
+            caller.join();
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, fails ? std::string("Client disconnected") : std::string(answer(1).parameters.size(), 'p'));
+        }
+    }
+}
+
+// The hook runs at every interval while nothing comes; when it throws, the
+// request is forgotten before the waiter goes, and a late response then
+// finds only the connection's entry.
+TYPED_TEST(PendingRequestsTest, AThrowingHookForgetsTheRequestBeforeTheWaiterGoes) {
+    Table<TypeParam> table;
+    const auto key = this->keys.key(0);
+    uint32_t id = 0;
+    int calls = 0;
+    {
+        ResponseWaiter waiter;
+        id = table.add(key, waiter).id;
+        const WaitHook hook = [&] {
+            if (++calls == 3) throw std::runtime_error("interrupted");
+        };
+        EXPECT_ERROR(waiter.await(hook, [&] { table.give_up(key, id); }), std::runtime_error, "interrupted");
+    }
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(table.fulfil(key, id, answer(1)), Table<TypeParam>::Outcome::unknown_id);
+    table.fail(key, "Client disconnected");  // reaches no waiter that has gone
+}
+
+// Callers on many threads each wait for their own response while another
+// thread answers them out of order, as the network thread does.
+TYPED_TEST(PendingRequestsTest, ManyWaitersEachGetTheirOwnResponse) {
+    constexpr int kThreads = 6;
+    constexpr int kEach = 100;
+    Table<TypeParam> table;
+    const auto key = this->keys.key(0);
+    Mailbox<uint32_t> sent;
+    std::vector<int> right(kThreads, 0);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t)
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                ResponseWaiter waiter;
+                const uint32_t id = table.add(key, waiter).id;
+                sent.put(id);
+                const WaitHook hook = t % 2 ? WaitHook([] {}) : WaitHook();
+                right[t] += waiter.await(hook, [] {}).parameters == answer(static_cast<uint8_t>(id)).parameters;
+            }
+        });
+    std::vector<uint32_t> held;
+    for (int answered = 0; answered < kThreads * kEach;) {
+        const auto id = sent.take();
+        ASSERT_TRUE(id.has_value());
+        held.push_back(*id);
+        // Answers come in pairs, the later request first, whenever two wait.
+        if (held.size() == 2 || sent.size() == 0) {
+            for (auto it = held.rbegin(); it != held.rend(); ++it)
+                EXPECT_EQ(table.fulfil(key, *it, answer(static_cast<uint8_t>(*it))),
+                          Table<TypeParam>::Outcome::fulfilled);
+            answered += static_cast<int>(held.size());
+            held.clear();
+        }
+    }
+    for (std::thread& caller : callers) caller.join();
+    for (int count : right) EXPECT_EQ(count, kEach);
 }
 
 // The server's connections share one id counter and never reach each
