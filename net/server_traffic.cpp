@@ -299,15 +299,17 @@ Payload WsServerWrapper::await_response(connection_hdl hdl, ConnectionPendingReq
 
 // ---- Streams ---------------------------------------------------------------------
 
-// The stream's own end and cancel, once sent, may let it leave the table.
+// The stream's own end and cancel, once sent, may let it leave the table;
+// its handlers go after the anchor's lock, since they may own this server.
 Stream::SendFunction WsServerWrapper::stream_sender(connection_hdl hdl, Kind kind, ConnectionStreamTable::Slot slot) {
     return [anchor = anchor_, hdl, kind, slot](Payload payload) {
+        ConnectionStreamTable::Leaving leaving;
         anchor->with_endpoint("Server is no longer available.", [&](WsServerWrapper& server) {
             if (kind == Kind::anonymous)
                 server.send_anonymous(hdl, payload);
             else
                 server.send(hdl, payload);
-            server.streams_.sent(hdl, slot, payload.op_code);
+            server.streams_.sent(hdl, slot, payload.op_code, leaving);
         });
     };
 }
