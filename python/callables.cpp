@@ -42,6 +42,12 @@ HeldCallable::~HeldCallable() {
         owner_->held_.erase(this);
     }
     if (!callable_) return;
+    // The program is ending: the interpreter would end this thread inside
+    // a destructor if it took the lock now.
+    if (interpreter_closing()) {
+        callable_.release();  // never dropped
+        return;
+    }
     if (PyGILState_Check() != 0) {
         callable_ = py::object();
         return;
@@ -54,12 +60,8 @@ HeldCallable::~HeldCallable() {
         leave_python();
         return;
     }
-    // The program is ending: the interpreter would end this thread inside
-    // a destructor if it took the lock now.
-    if (interpreter_closing()) {
-        callable_.release();  // never dropped
-        return;
-    }
+    // The exit hook has closed the way: the main thread drops it if it
+    // still runs Python.
     {
         std::lock_guard<std::mutex> lock(dropped_mutex);
         dropped->push_back(callable_.release().ptr());

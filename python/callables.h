@@ -50,6 +50,7 @@ public:
 private:
     ThreadStateKeeper() {
         if (PyGILState_GetThisThreadState() != nullptr) return;
+        note_network_thread();
         gil_state_ = PyGILState_Ensure();  // makes the thread state and takes the lock
         saved_ = PyEval_SaveThread();      // lets the lock go, keeps the state
     }

@@ -42,6 +42,17 @@ void leave_python() {
     if (--gate.inside == 0) gate.left.notify_all();
 }
 
+thread_local bool on_network_thread = false;
+
+void note_network_thread() { on_network_thread = true; }
+
+bool exit_begun_elsewhere() {
+    if (on_network_thread || std::this_thread::get_id() == finalising_thread.load()) return false;
+    Entries& gate = entries();
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    return gate.closed;
+}
+
 void close_python_entries() {
     Entries& gate = entries();
     std::unique_lock<std::mutex> lock(gate.mutex);

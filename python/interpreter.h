@@ -32,6 +32,11 @@ bool interpreter_closing();
 bool enter_python();
 void leave_python();
 void close_python_entries();  // no interpreter lock held
+// Whether the exit hook has closed the way and this is another thread
+// made by Python (a network thread still serves to its shutdown).
+bool exit_begun_elsewhere();
+// Marks the calling thread as one of the endpoints' own.
+void note_network_thread();
 
 // Never returns: the thread waits for the process to end.
 [[noreturn]] void park_thread();
@@ -43,16 +48,17 @@ void close_python_entries();  // no interpreter lock held
 void run_signal_handlers();
 
 // Releases the interpreter lock for its scope. A thread that comes back
-// while the interpreter finalises is parked instead of being ended inside a
-// destructor (which would end the process); should the interpreter end it
-// as it retakes the lock, the unwind is let through. Not for a scope that
-// an exception may leave: see unlocked().
+// once the program ends (a daemon thread: the others have been joined by
+// then) is parked instead of being ended by the interpreter, which would
+// unwind it through Python mid-way; should the interpreter end it as it
+// retakes the lock, the unwind is let through. Not for a scope that an
+// exception may leave: see unlocked().
 class Unlocked {
 public:
     Unlocked() : state_(PyEval_SaveThread()) {}
     ~Unlocked() noexcept(false) {
         if (state_ == nullptr) return;
-        if (interpreter_closing()) park_thread();
+        if (interpreter_closing() || exit_begun_elsewhere()) park_thread();
         PyEval_RestoreThread(state_);
     }
     Unlocked(const Unlocked&) = delete;

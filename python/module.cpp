@@ -25,8 +25,8 @@ void bind_role(py::module_& m) {
 // interpreter still runs normally: functions registered with atexit run
 // before finalisation begins, and Ctrl-C interrupts the wait. An exit
 // function registered before this module's runs after it and may make
-// endpoints of its own: those are shut down once finalisation has begun,
-// when their network threads no longer enter Python.
+// endpoints of its own: those are shut down as finalisation ends, when
+// their network threads no longer enter Python.
 void shut_down_endpoints_at_exit() {
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
         tamvix_python::note_finalising_thread();
@@ -35,9 +35,7 @@ void shut_down_endpoints_at_exit() {
             tamvix_python::LiveEndpoints::instance().shut_down_all(tamvix_python::run_signal_handlers);
         });
     }));
-    PyUnstable_AtExit(
-        PyInterpreterState_Get(), [](void*) { tamvix_python::LiveEndpoints::instance().shut_down_all({}); },
-        nullptr);
+    Py_AtExit([] { tamvix_python::LiveEndpoints::instance().shut_down_all({}); });
 }
 
 }  // namespace
