@@ -102,11 +102,25 @@ void RateLimiter::record_message(uint64_t id) {
     const auto bucket = buckets_.find(id);
     if (bucket == buckets_.end()) {
         const double cap = capacity();
-        buckets_.emplace(id, TokenBucket{cap == 0.0 ? 0.0 : cap - 1.0, now});
+        buckets_.emplace(id, TokenBucket{cap == 0.0 ? 0.0 : cap - 1.0, now, true});
         return;
     }
     refill(bucket->second, now);
     if (bucket->second.tokens >= 1.0) bucket->second.tokens -= 1.0;
+}
+
+bool RateLimiter::take_message_token(TokenBucket& bucket) const {
+    if (!config_.enabled) return true;
+    const int64_t now = now_us();
+    if (!bucket.started) {  // no accepted message yet: the bucket starts full, less this one
+        const double cap = capacity();
+        bucket = TokenBucket{cap == 0.0 ? 0.0 : cap - 1.0, now, true};
+        return true;
+    }
+    refill(bucket, now);
+    if (config_.messages_per_second != 0 && bucket.tokens < 1.0) return false;
+    if (bucket.tokens >= 1.0) bucket.tokens -= 1.0;
+    return true;
 }
 
 void RateLimiter::cleanup() {

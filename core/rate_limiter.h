@@ -1,6 +1,10 @@
 // RateLimiter: the server's admission questions. Sliding one-minute windows
 // of connection and handshake attempts per address, a token bucket of
 // messages per connection, and the count of active connections.
+//
+// Threads: every member may be called from any thread; the tables are
+// guarded by one lock of the limiter's own, which calls nothing back.
+// take_message_token works on a bucket that the caller keeps and guards.
 #pragma once
 
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/steady_clock.h"
 
 namespace Tamvix {
 
@@ -30,6 +35,7 @@ public:
     struct TokenBucket {
         double tokens = 0.0;
         int64_t last_refill_us = 0;
+        bool started = false;  // by the connection's first message
     };
 
     struct PerIPState {
@@ -39,7 +45,7 @@ public:
     };
 
     // Nanoseconds of a monotonic clock; tests pass their own.
-    using Clock = std::function<int64_t()>;
+    using Clock = MonotonicClock;
 
     static constexpr int64_t window_ms = 60000;
 
@@ -57,6 +63,10 @@ public:
 
     bool check_message_rate(uint64_t id);
     void record_message(uint64_t id);
+    // check_message_rate and record_message in one step, on a bucket the
+    // caller keeps with its connection (and guards): false, and nothing
+    // taken, when the message is over the rate.
+    [[nodiscard]] bool take_message_token(TokenBucket& bucket) const;
 
     // Drops stale events, then addresses without events or active connections.
     void cleanup();

@@ -2,6 +2,10 @@
 // builds its own data, end and cancel frames and hands them to the send
 // function of the endpoint that made it; the endpoint delivers what the
 // peer sends through the three callbacks.
+//
+// Threads: every member may be called from any thread. The setters may race
+// the network thread's dispatch calls (see below); write, end and cancel go
+// through the endpoint's send, with the endpoint's own locking.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,9 @@
 // handle, limited in rate. A peer decides how many bad messages it sends,
 // so past a small budget the lines are counted instead of written, and a
 // later line says how many were left out.
+//
+// Threads: report and flush may be called from any thread; one lock of its
+// own is held while a line is written, and the sink must take none of ours.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +12,14 @@
 #include <mutex>
 #include <string>
 
+#include "core/steady_clock.h"
+
 namespace Tamvix::net {
 
 class FailureLog {
 public:
     // Nanoseconds of a monotonic clock, and where lines go; tests pass their own.
-    using Clock = std::function<int64_t()>;
+    using Clock = MonotonicClock;
     using Sink = std::function<void(const std::string&)>;
 
     // A burst of this many lines is written whole, so that a few failures

@@ -5,6 +5,9 @@
 //
 // The server passes the connection handle to its handlers (Context is
 // connection_hdl); the client, with one connection, passes nothing.
+//
+// Threads: every member may be called from any thread, dispatch included;
+// the table's lock is held only to store or copy a handler pointer.
 #pragma once
 
 #include <cstdint>

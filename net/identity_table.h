@@ -1,6 +1,10 @@
 // IdentityTable: the connection that each client identity reaches, and the
 // identity of each authenticated connection. A later connection with the
 // same identity takes the identity over; the earlier one keeps its session.
+//
+// Threads: every member may be called from any thread. with_connection
+// holds the table's lock while it calls `use`, so this lock comes before
+// any lock that `use` takes (the server's order puts it above its records).
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,10 @@
 // The library writes a record in several pieces; two endpoints logging at
 // once would mix their pieces on standard error. This stream keeps a
 // record until the library flushes it, then writes it in one piece.
+//
+// Threads: the library writes it from the endpoint's network thread and
+// from the threads that call into the endpoint, under the library's own
+// log lock; the stream adds none.
 #pragma once
 
 #include <cstdio>

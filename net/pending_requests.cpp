@@ -46,7 +46,17 @@ typename PendingRequests<Key, Less>::Outcome PendingRequests<Key, Less>::fulfil(
 }
 
 template <typename Key, typename Less>
-void PendingRequests<Key, Less>::forget(const Key& key, uint32_t id, bool keep_entry) {
+void PendingRequests<Key, Less>::forget(const Key& key, uint32_t id) {
+    remove(key, id, Entry::drop_when_empty);
+}
+
+template <typename Key, typename Less>
+void PendingRequests<Key, Less>::give_up(const Key& key, uint32_t id) {
+    remove(key, id, Entry::keep);
+}
+
+template <typename Key, typename Less>
+void PendingRequests<Key, Less>::remove(const Key& key, uint32_t id, Entry entry) {
     std::optional<std::promise<Payload>> forgotten;  // its future is the caller's, who gave up
     std::lock_guard<std::mutex> lock(mutex_);
     const auto connection = requests_.find(key);
@@ -56,7 +66,7 @@ void PendingRequests<Key, Less>::forget(const Key& key, uint32_t id, bool keep_e
         forgotten = std::move(request->second);
         connection->second.erase(request);
     }
-    if (!keep_entry && connection->second.empty()) requests_.erase(connection);
+    if (entry == Entry::drop_when_empty && connection->second.empty()) requests_.erase(connection);
 }
 
 template <typename Key, typename Less>

@@ -5,6 +5,9 @@
 //
 // The server keys the table by connection handle; the client, with one
 // connection, uses the one key std::monostate{}.
+//
+// Threads: every member may be called from any thread. The table's lock is
+// held while a promise is completed, which only wakes its waiter.
 #pragma once
 
 #include <atomic>
@@ -37,10 +40,13 @@ public:
     // and its waiter sees a broken promise.
     Request add(const Key& key);
     // Completes the request with its response and removes it.
-    Outcome fulfil(const Key& key, uint32_t id, Payload response);
-    // Removes the request without completing it; a connection left with
-    // no request keeps its entry only when `keep_entry` says so.
-    void forget(const Key& key, uint32_t id, bool keep_entry);
+    [[nodiscard]] Outcome fulfil(const Key& key, uint32_t id, Payload response);
+    // Removes the request without completing it, and the connection's
+    // entry when that was its last request (a request that never left).
+    void forget(const Key& key, uint32_t id);
+    // The same for a request whose waiter gave up, keeping the connection's
+    // entry, so that a late response reads as one for an unknown request id.
+    void give_up(const Key& key, uint32_t id);
     // Fails every request of the connection with RuntimeError(reason), in
     // ascending id order, and removes the connection's entry.
     void fail(const Key& key, const char* reason);
@@ -51,6 +57,8 @@ public:
 
 private:
     using Requests = std::map<uint32_t, std::promise<Payload>>;
+    enum class Entry { drop_when_empty, keep };
+    void remove(const Key& key, uint32_t id, Entry entry);
 
     std::atomic<uint32_t> next_id_{0};
     mutable std::mutex mutex_;  // requests_

@@ -60,7 +60,8 @@ std::string frame_header(size_t payload_size, bool masked) {
 
 SendQueue::SendQueue(size_t limit) : limit_(limit), counted_(std::make_shared<std::atomic<size_t>>(0)) {}
 
-MessagePtr SendQueue::reserve(size_t payload_size, bool masked) {
+MessagePtr SendQueue::reserve_framed(size_t payload_size, Masking masking) {
+    const bool masked = masking == Masking::masked;
     size_t counted = counted_->load();
     do {
         if (counted + payload_size > limit_) throw SendQueueFull();

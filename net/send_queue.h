@@ -4,6 +4,9 @@
 // of the connection's state. Every byte from queuing until the library has
 // written (or dropped) the message counts against one bound, so a peer
 // that stops reading cannot make the endpoint buffer without end.
+//
+// Threads: reserve, push and unwritten_bytes may be called from any thread;
+// take from the network thread alone. The queue's lock calls nothing out.
 #pragma once
 
 #include <atomic>
@@ -13,6 +16,9 @@
 #include <mutex>
 #include <vector>
 
+#include <system_error>
+
+#include <websocketpp/common/connection_hdl.hpp>
 #include <websocketpp/config/core.hpp>
 
 #include "core/exceptions.h"
@@ -45,11 +51,15 @@ public:
     // A binary message with room for `payload_size` bytes, framed and
     // ready for the library, whose bytes count until it is released.
     // Throws SendQueueFull, counting nothing, when they would pass the bound.
-    MessagePtr reserve(size_t payload_size, bool masked);
+    MessagePtr reserve(size_t payload_size) { return reserve_framed(payload_size, Masking::unmasked); }
+    // The same for a client, whose frames are masked: the key is applied
+    // by apply_mask() once the payload is written.
+    MessagePtr reserve_masked(size_t payload_size) { return reserve_framed(payload_size, Masking::masked); }
 
     // Queues a message made by reserve(); true when the caller must have
-    // the network thread call take(), none being due yet.
-    bool push(MessagePtr message);
+    // the network thread call take(), none being due yet: dropped, the
+    // message would wait for a take that nobody asks for.
+    [[nodiscard]] bool push(MessagePtr message);
 
     // On the network thread: everything queued, oldest first.
     std::vector<MessagePtr> take();
@@ -57,6 +67,9 @@ public:
     size_t unwritten_bytes() const { return counted_->load(); }
 
 private:
+    enum class Masking { unmasked, masked };
+    MessagePtr reserve_framed(size_t payload_size, Masking masking);
+
     const size_t limit_;
     std::shared_ptr<std::atomic<size_t>> counted_;  // shared with the messages it counts
     std::mutex mutex_;                              // waiting_, take_due_
@@ -71,5 +84,22 @@ inline uint8_t* payload_bytes(Message& message) {
 
 // Applies a masked message's key to its payload, once it is written.
 void apply_mask(Message& message);
+
+// On the network thread: hands everything queued to the connection of
+// `hdl`, oldest first. The first error ends it and is returned; the rest
+// are dropped with the connection that is gone or closing, as its peer
+// could no longer read them.
+template <typename Endpoint>
+std::error_code write_queued_messages(Endpoint& endpoint, const websocketpp::connection_hdl& hdl, SendQueue& queue) {
+    const std::vector<MessagePtr> messages = queue.take();
+    std::error_code error;
+    if (messages.empty()) return error;
+    const auto connection = endpoint.get_con_from_hdl(hdl, error);
+    for (const MessagePtr& message : messages) {
+        if (!error) error = connection->send(message);
+        if (error) break;
+    }
+    return error;
+}
 
 }  // namespace Tamvix::net

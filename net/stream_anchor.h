@@ -4,6 +4,10 @@
 // destruction runs at the same moment as a write. In a child process made
 // by fork() the endpoint's threads are the parent's: the child's copies of
 // its streams are refused too.
+//
+// Threads: both members may be called from any thread; with_endpoint holds
+// the anchor's shared lock while `use` runs, so it comes before every lock
+// of the endpoint.
 #pragma once
 
 #include <unistd.h>

@@ -1,5 +1,8 @@
 // StreamHandlers: the handlers for streams that the peer opens, by the
 // stream's op code, with one fallback for streams that no entry takes.
+//
+// Threads: set and announce may be called from any thread; a handler is
+// called by announce with no lock held.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,10 @@
 //
 // The server keys the table by connection handle; the client, with one
 // connection, uses the one key std::monostate{}.
+//
+// Threads: every member may be called from any thread. The table's lock is
+// held only over the table; no stream callback runs, and no stream's
+// handlers are let go, while it is held.
 #pragma once
 
 #include <atomic>
@@ -70,8 +74,8 @@ public:
 
     // Stores the stream made for the slot; one with the same id is
     // replaced. False, and nothing stored, when the connection is full.
-    bool add(const Key& key, const Slot& slot, const std::shared_ptr<Stream>& stream, Leaving& leaving);
-    bool add(const Key& key, const Slot& slot, const std::shared_ptr<Stream>& stream);
+    [[nodiscard]] bool add(const Key& key, const Slot& slot, const std::shared_ptr<Stream>& stream, Leaving& leaving);
+    [[nodiscard]] bool add(const Key& key, const Slot& slot, const std::shared_ptr<Stream>& stream);
     // Removes one stream, and the connection's entry when that was its last.
     void forget(const Key& key, const Slot& slot);
     // This end has sent the frame `op_code` on the stream: its end or

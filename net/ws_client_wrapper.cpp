@@ -4,16 +4,9 @@
 
 #include "core/diagnostic.h"
 #include "core/exceptions.h"
-#include "net/packets.h"
 #include "net/ws_settings.h"
 
 namespace Tamvix::net {
-
-namespace {
-
-constexpr uint16_t kGoingAway = websocketpp::close::status::going_away;  // 1001
-
-}  // namespace
 
 // ---- Lifecycle -------------------------------------------------------------
 
@@ -284,7 +277,7 @@ void WsClientWrapper::send(const Payload& payload) {
     if (over_limit(payload)) throw LogicError("Payload exceeds max_decrypted_payload limit.");
     // Counter, sealing and queuing in one step, so packets leave in order.
     // Only the client thread hands them to the WebSocket library.
-    MessagePtr message = outgoing_->reserve(Crypto::packet_size(payload), true);
+    MessagePtr message = outgoing_->reserve_masked(Crypto::packet_size(payload));
     session_->encrypt_payload_into(payload, payload_bytes(*message));
     apply_mask(*message);
     if (!outgoing_->push(std::move(message))) return;
@@ -296,15 +289,8 @@ void WsClientWrapper::send(const Payload& payload) {
 
 // On the client thread. Packets for a connection that has closed are dropped.
 void WsClientWrapper::write_queued() {
-    const std::vector<MessagePtr> messages = outgoing_->take();
-    if (messages.empty()) return;
-    std::error_code error;
-    const client_type::connection_ptr connection = endpoint_.get_con_from_hdl(connection_, error);
-    for (const MessagePtr& message : messages) {
-        if (!error) error = connection->send(message);
-        if (error) break;
-    }
-    if (error) diagnostic(std::string("Error sending packet: ") + websocketpp::exception(error).what());
+    if (const std::error_code error = write_queued_messages(endpoint_, connection_, *outgoing_))
+        diagnostic(std::string("Error sending packet: ") + websocketpp::exception(error).what());
 }
 
 // Stored only while ready, under the send lock (see on_end); a refused
@@ -319,7 +305,7 @@ WsClientWrapper::Pending::Request WsClientWrapper::start_request(const Payload& 
     try {
         send(request_payload(request.id, payload));
     } catch (...) {
-        pending_.forget(kConnection, request.id, false);
+        pending_.forget(kConnection, request.id);
         throw;
     }
     return request;
@@ -336,7 +322,7 @@ Payload WsClientWrapper::sync_request(const Payload& payload, const WaitHook& on
     if (on_client_thread()) throw LogicError("Synchronous requests cannot be made from the client thread.");
     Pending::Request request = start_request(payload);
     return await_response(std::move(request.response), on_wait,
-                          [&] { pending_.forget(kConnection, request.id, true); });
+                          [&] { pending_.give_up(kConnection, request.id); });
 }
 
 void WsClientWrapper::send_response(uint32_t request_id, const Payload& payload) {

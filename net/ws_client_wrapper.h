@@ -36,7 +36,7 @@
 #include "core/shared_slot.h"
 #include "core/stream.h"
 #include "net/failure_log.h"
-#include "net/frames.h"
+#include "net/packet_router.h"
 #include "net/handler_table.h"
 #include "net/library_log.h"
 #include "net/pending_requests.h"

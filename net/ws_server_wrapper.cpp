@@ -8,26 +8,20 @@
 
 #include "core/diagnostic.h"
 #include "core/exceptions.h"
-#include "net/server_internal.h"
 #include "net/ws_settings.h"
 
 namespace Tamvix::net {
 
-using namespace server_detail;
-
-std::string server_detail::address_key(const std::string& remote) {
-    const size_t colon = remote.rfind(':');
-    if (colon == std::string::npos || colon + 1 == remote.size()) return remote;
-    for (size_t i = colon + 1; i < remote.size(); ++i)
-        if (remote[i] < '0' || remote[i] > '9') return remote;
-    return remote.substr(0, colon);
-}
-
 WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config)
+    : WsServerWrapper(std::move(server_keys), std::move(config), steady_ns) {}
+
+WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config, MonotonicClock clock)
     : config_(std::move(config)),
       send_queue_limit_(send_queue_limit(config_.message_limits.max_ws_frame_size)),
-      rate_limiter_(config_.rate_limit),
+      clock_(std::move(clock)),
+      rate_limiter_(config_.rate_limit, clock_),
       server_keys_(std::make_shared<const KeyPair>(std::move(server_keys))),
+      failure_log_(clock_, diagnostic),
       anchor_(std::make_shared<StreamAnchor<WsServerWrapper>>(this)) {
     // The WebSocket library learns the host's byte order on its first frame,
     // in a static it does not guard; learnt here, before any network thread
@@ -35,7 +29,7 @@ WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config)
     (void)websocketpp::lib::net::_htonll(0);
     endpoint_.init_asio();
     endpoint_.set_reuse_addr(true);
-    // The server drives accepting itself (server_admission.cpp), on the
+    // The server drives accepting itself (server_accept.cpp), on the
     // listening socket that the library opens.
     endpoint_.set_tcp_pre_bind_handler([this](std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
         acceptor_ = std::move(acceptor);
@@ -120,10 +114,14 @@ void WsServerWrapper::start_stop() {
     stopping_ = true;
     pending_.fail_all("Server is stopping");
     {
-        // Their connections are closed on the network thread with all others.
-        std::lock_guard<std::mutex> lock(sessions_mutex_);
-        sessions_.clear();
-        anon_sessions_.clear();
+        // Nothing more is served on any open connection: their sessions
+        // go at once, their connections are closed on the network thread
+        // with all others. Those still upgrading are ended there.
+        std::lock_guard<std::mutex> lock(records_mutex_);
+        const int64_t now = now_ms();
+        records_.for_each([&](const connection_hdl&, ConnectionRecord& record) {
+            if (record.phase != Phase::upgrading) records_.enter(record, Phase::closing, now);
+        });
     }
     identities_.clear();
     // The acceptor, the timer and the connections belong to the network
@@ -139,17 +137,16 @@ void WsServerWrapper::shut_down_connections() {
     if (endpoint_.is_listening()) endpoint_.stop_listening(ignored);
     end_accept_pause();
     listening_port_ = 0;
-    {
-        std::lock_guard<std::mutex> lock(timer_mutex_);
-        if (timeout_timer_) {
-            timeout_timer_->cancel();
-            timeout_timer_.reset();
-        }
+    if (timeout_timer_) {
+        timeout_timer_->cancel();
+        timeout_timer_.reset();
     }
-    HdlSet open;
+    std::vector<connection_hdl> open;
     {
-        std::lock_guard<std::mutex> lock(open_mutex_);
-        open = open_connections_;
+        std::lock_guard<std::mutex> lock(records_mutex_);
+        records_.for_each([&](const connection_hdl& hdl, const ConnectionRecord& record) {
+            if (record.phase != Phase::upgrading) open.push_back(hdl);
+        });
     }
     // Sessions included; one closing already refuses the close harmlessly.
     for (const connection_hdl& hdl : open) close_connection(hdl, kGoingAway, "Server shutdown");
@@ -157,9 +154,17 @@ void WsServerWrapper::shut_down_connections() {
 }
 
 // A peer that never completes the upgrade would keep the loop alive until
-// the library's open-handshake timeout; end those connections now.
+// the library's open-handshake timeout; end those connections now. Their
+// records go first: the failure that follows finds nothing left.
 void WsServerWrapper::terminate_upgrading() {
-    const UpgradingTable::Handles upgrading = upgrading_.take();
+    std::vector<connection_hdl> upgrading;
+    {
+        std::lock_guard<std::mutex> lock(records_mutex_);
+        records_.for_each([&](const connection_hdl& hdl, const ConnectionRecord& record) {
+            if (record.phase == Phase::upgrading) upgrading.push_back(hdl);
+        });
+        for (const connection_hdl& hdl : upgrading) records_.remove(hdl);
+    }
     for (const connection_hdl& hdl : upgrading) {
         std::error_code error;
         server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
@@ -189,28 +194,26 @@ std::string WsServerWrapper::get_remote_ip(connection_hdl hdl) {
 WsServerWrapper::TableSizes WsServerWrapper::table_sizes() {
     TableSizes sizes{};
     {
-        std::lock_guard<std::mutex> lock(sessions_mutex_);
-        sizes.sessions = sessions_.size();
-        sizes.anon_sessions = anon_sessions_.size();
-    }
-    {
-        std::lock_guard<std::mutex> lock(handshake_mutex_);
-        sizes.handshake_start_times = handshake_start_times_.size();
+        std::lock_guard<std::mutex> lock(records_mutex_);
+        sizes.sessions = records_.count(Phase::authenticated);
+        sizes.anon_sessions = records_.count(Phase::anonymous);
+        // The connections whose hello the handshake timeout waits for.
+        const TimeoutConfig& timeouts = config_.timeouts;
+        if (timeouts.enabled && timeouts.handshake_ms != 0)
+            sizes.handshake_start_times = records_.count(Phase::awaiting_hello);
+        sizes.open_connections = records_.size() - records_.count(Phase::upgrading);
+        sizes.upgrading = records_.count(Phase::upgrading);
+        sizes.upgrading_visits = records_.visits();
+        sizes.rate_limiter_buckets =
+            records_.count_if([](const ConnectionRecord& record) { return record.message_bucket.started; });
     }
     sizes.identities = identities_.identity_count();
     sizes.connection_identities = identities_.connection_count();
     sizes.pending_connections = pending_.connection_count();
     sizes.stream_connections = streams_.connection_count();
     sizes.streams = streams_.stream_count();
-    {
-        std::lock_guard<std::mutex> lock(open_mutex_);
-        sizes.open_connections = open_connections_.size();
-    }
     sizes.rate_limiter_addresses = rate_limiter_.address_count();
-    sizes.rate_limiter_buckets = rate_limiter_.bucket_count();
     sizes.active_connections = rate_limiter_.active_connections();
-    sizes.upgrading = upgrading_.size();
-    sizes.upgrading_visits = upgrading_.visits();
     return sizes;
 }
 

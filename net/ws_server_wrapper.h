@@ -2,40 +2,49 @@
 // its own network thread, answers each client's hello, keeps authenticated
 // and anonymous sessions, and serves the application through handler
 // tables, sends, requests with responses, and streams, under admission
-// limits and timeouts. Its sources follow its concerns: lifecycle
-// (ws_server_wrapper.cpp), admission, open, close and timeouts
-// (server_admission.cpp), the handshake and identities
-// (server_handshake.cpp), and the traffic of established sessions
-// (server_traffic.cpp).
+// limits and timeouts. Everything it knows of one connection is one
+// ConnectionRecord (connection_record.h), with the connection's phase.
+// Its sources follow a connection's way: lifecycle (ws_server_wrapper.cpp),
+// the accept loop (server_accept.cpp), admission, close and timeouts
+// (server_connections.cpp), the hello and identities (server_handshake.cpp),
+// a received packet from the socket to its handler (server_receive.cpp),
+// sending, requests and streams (server_send.cpp), and the handler tables
+// (server_handlers.cpp).
+//
+// Threads. Every public member may be called from any thread, from the
+// server's own handlers, and at any time, except as said at each: run,
+// stop and the destructor wait for the network thread from application
+// threads and only start the shutdown from it; sync_request and
+// sync_request_to_identity are refused on it. No application handler or
+// callback runs with a lock of the server held.
 //
 // Locks. A lock is only ever taken while holding locks above it in this
 // list, never one below:
-//   1. a stream's anchor (a Stream's send holds it while it sends);
-//   2. identities_ (a send to an identity holds it while it sends);
-//   3. sessions_mutex_: the two session maps and the Sessions in them,
-//      held while a packet is opened, or sealed and queued (the send
-//      queue's lock, and on the network thread the WebSocket library's
-//      own locks, come below it);
-//   4. the rate limiter's lock.
-// Every other lock is a leaf, held alone and only for its own table:
-// handshake_mutex_, timer_mutex_, open_mutex_, and the locks inside the
-// handler tables, stream handlers, pending requests, stream table and
-// callback slots. No application handler or callback runs with any of
-// them held.
-// lifecycle_mutex_ comes above all of them: run, stop and the destructor
-// hold it throughout on application threads, and the network thread never
-// takes it, since such a caller may be waiting for that thread.
+//   1. lifecycle_mutex_: run, stop and the destructor hold it throughout on
+//      application threads; the network thread never takes it, since such
+//      a caller may be waiting for that thread;
+//   2. a stream's anchor (a Stream's send holds it while it sends);
+//   3. identities_ (a send or request to an identity holds it meanwhile);
+//   4. records_mutex_: the table of records and everything in them, held
+//      while a packet is opened, or sealed and queued;
+//   5. taken under records_mutex_ and then held alone: the pending
+//      requests' lock and the stream table's (a request or a stream is
+//      stored only while its session is ready), and a send queue's;
+//   6. the WebSocket library's own locks: a send made on the network
+//      thread reaches them once records_mutex_ is released, with 2 or 3
+//      still held when it was made through a stream or to an identity.
+// Every other lock is held alone, for its own table: the rate limiter's,
+// the failure log's, and those inside the handler tables, the stream
+// handlers and the callback slots.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,17 +59,18 @@
 #include "core/session.h"
 #include "core/shared_slot.h"
 #include "core/stream.h"
+#include "core/steady_clock.h"
+#include "net/connection_record.h"
 #include "net/failure_log.h"
-#include "net/frames.h"
 #include "net/handler_table.h"
 #include "net/identity_table.h"
+#include "net/payload_codecs.h"
 #include "net/library_log.h"
 #include "net/pending_requests.h"
 #include "net/send_queue.h"
 #include "net/stream_anchor.h"
 #include "net/stream_handlers.h"
 #include "net/stream_table.h"
-#include "net/upgrading_table.h"
 
 namespace Tamvix::net {
 
@@ -75,18 +85,9 @@ public:
     using ConnectionCallback = std::function<void(connection_hdl)>;
     using WaitHook = net::WaitHook;
 
-    // One established connection.
-    struct ConnectionState {
-        Session session;
-        uint64_t connection_id;      // the rate limiter's id
-        std::string remote_address;  // get_remote_ip text, address and port
-        int64_t last_activity_ms;    // creation, then every accepted message
-        std::shared_ptr<SendQueue> outgoing;
-        // The identity handler accepted the peer's identity, but the
-        // identity reaches this connection only once a packet of the peer
-        // has opened: a hello alone proves nothing, it can be replayed.
-        bool identity_pending = false;
-    };
+    // The record of one connection (connection_record.h); an established
+    // connection's record holds its session.
+    using ConnectionState = ConnectionRecord;
 
     // What the server still keeps, for tests and diagnostics.
     struct TableSizes {
@@ -101,6 +102,9 @@ public:
     };
 
     WsServerWrapper(KeyPair server_keys, Config config);
+    // With the clock that the timeouts, the rate limiter and the failure
+    // log read (nanoseconds of a monotonic clock), for tests.
+    WsServerWrapper(KeyPair server_keys, Config config, MonotonicClock clock);
     ~WsServerWrapper();
 
     WsServerWrapper(const WsServerWrapper&) = delete;
@@ -171,10 +175,12 @@ public:
 private:
     using server_type = websocketpp::server<websocketpp::config::asio>;
     using message_ptr = server_type::message_ptr;
-    using HdlLess = std::owner_less<connection_hdl>;
-    using SessionMap = std::map<connection_hdl, ConnectionState, HdlLess>;
-    using HdlSet = std::set<connection_hdl, HdlLess>;
-    enum class Kind { authenticated, anonymous };
+    using RecordPtr = ConnectionTable::RecordPtr;
+    // The sessions a send reaches: send() reaches both kinds, and
+    // send_anonymous() anonymous ones alone; each has its own texts.
+    enum class Reach { any_session, anonymous_session };
+    // What a received message came to under the records lock.
+    struct Received;
 
     // Lifecycle.
     void server_thread_main();
@@ -182,69 +188,86 @@ private:
     void shut_down_connections();
     void terminate_upgrading();
     void close_connection(connection_hdl hdl, uint16_t code, const std::string& reason);
+    int64_t now_ms() const { return clock_() / 1000000; }
 
     // Accepting: the server's own loop, which pauses while the system has
     // no descriptor or memory to give, and resumes after an exception.
     void accept_next();
     void on_accept(const server_type::connection_ptr& connection, const std::error_code& error);
-    void pause_accepting(const std::error_code& error, bool quietly);
+    void pause_accepting(const std::error_code& error);
+    void pause_accepting_quietly();
+    void arm_accept_pause();
     void on_accept_pause_end(const std::error_code& error);
     void end_accept_pause();
     void keep_serving(bool after_failure);
 
-    // Admission, open, close and timeouts.
+    // A connection from its accept to its close: admission and timeouts.
     bool validate_upgrade(connection_hdl hdl);
     void on_accepted(connection_hdl hdl);
     void on_fail(connection_hdl hdl);
     void on_open(connection_hdl hdl);
+    const char* admission_refusal(const std::string& address_key);
+    void refuse(connection_hdl hdl, const char* reason);
     void on_close(connection_hdl hdl);
+    void forget_connection(connection_hdl hdl);
     void run_connection_callback(const ConnectionCallback& callback, connection_hdl hdl, const char* prefix);
     void schedule_timeout_check();
     void on_timeout_timer(const std::error_code& error);
     void check_timeouts();
+    const char* timeout_of(ConnectionRecord& record, int64_t now);
 
-    // The handshake path of on_message, and identities.
+    // The hello, and identities.
+    void handle_hello(connection_hdl hdl, const ConnectionRecord& record, const std::string& packet);
+    void admit_session(connection_hdl hdl, Session session, Phase phase, const std::string& address_key);
+
+    // A received message, from the socket to its handler.
     void on_message(connection_hdl hdl, message_ptr message);
-    void handle_hello(connection_hdl hdl, const std::vector<uint8_t>& bytes);
-    void admit_session(connection_hdl hdl, Session session, const std::string& remote, Kind kind);
+    Received receive(connection_hdl hdl, std::string& packet);
+    bool take_message_token(ConnectionRecord& record);
+    void dispatch(connection_hdl hdl, ConnectionRecord& record, Phase phase, Payload payload);
+    void complete_request(connection_hdl hdl, uint32_t request_id, Payload response, Phase phase);
+    void accept_stream(connection_hdl hdl, const StreamStart& start, Phase phase);
+    void report_message_failure(Phase phase, const std::string& what);
 
-    // The traffic of established sessions.
-    void handle_packet(connection_hdl hdl, std::string& packet);
-    void route(connection_hdl hdl, Payload payload, Kind kind);
-    void complete_request(connection_hdl hdl, uint32_t request_id, Payload response, Kind kind);
-    void accept_stream(connection_hdl hdl, const StreamStart& start, Kind kind);
-    bool take_message_token(connection_hdl hdl, const ConnectionState& state);
-    void report_message_failure(Kind kind, const std::exception& error);
-    ConnectionState* find_ready(connection_hdl hdl, bool anonymous_only);
-    void transmit(connection_hdl hdl, ConnectionState& state, const Payload& payload, Kind kind);
-    void write_queued(connection_hdl hdl, const std::shared_ptr<SendQueue>& outgoing, Kind kind);
-    Stream::SendFunction stream_sender(connection_hdl hdl, Kind kind, ConnectionStreamTable::Slot slot);
+    // Sending, requests and streams.
+    ConnectionRecord* ready_record(ConnectionRecord* record, Reach reach);
+    void transmit(connection_hdl hdl, ConnectionRecord* known, const Payload& payload, Reach reach);
+    void write_queued(connection_hdl hdl, const std::shared_ptr<SendQueue>& outgoing, Reach reach);
+    Stream::SendFunction stream_sender(connection_hdl hdl, Reach reach, ConnectionStreamTable::Slot slot);
     std::shared_ptr<Stream> open_stream(connection_hdl hdl, std::optional<uint16_t> op_code);
     ConnectionPendingRequests::Request start_request(connection_hdl hdl, const Payload& payload);
     Payload await_response(connection_hdl hdl, ConnectionPendingRequests::Request request, const WaitHook& on_wait);
     void refuse_on_server_thread() const;
 
-    HandlerTable<connection_hdl>& handlers(Kind kind) {
-        return kind == Kind::authenticated ? handlers_ : anon_handlers_;
+    HandlerTable<connection_hdl>& handlers(Phase phase) {
+        return phase == Phase::anonymous ? anon_handlers_ : handlers_;
     }
-    StreamHandlers& stream_handlers(Kind kind) {
-        return kind == Kind::authenticated ? stream_handlers_ : anon_stream_handlers_;
+    StreamHandlers& stream_handlers(Phase phase) {
+        return phase == Phase::anonymous ? anon_stream_handlers_ : stream_handlers_;
+    }
+    // A session answers on its own kind of send.
+    static Reach reach_of(Phase phase) {
+        return phase == Phase::anonymous ? Reach::anonymous_session : Reach::any_session;
+    }
+    static const char* not_ready_text(Reach reach) {
+        return reach == Reach::anonymous_session ? "Anonymous session not ready for sending data."
+                                                 : "Session not ready for sending data.";
     }
 
     LibraryLog library_log_;  // declared first: the endpoint logs until it is gone
     server_type endpoint_;
     Config config_;
     const size_t send_queue_limit_;  // per connection, from the largest message accepted
+    const MonotonicClock clock_;  // before the two parts that read it
     RateLimiter rate_limiter_;
     // One secure copy of the signing pair, shared by every Session.
     std::shared_ptr<const KeyPair> server_keys_;
 
-    // Sessions and the handshake.
-    std::mutex sessions_mutex_;
-    SessionMap sessions_;
-    SessionMap anon_sessions_;
-    std::mutex handshake_mutex_;  // handshake_start_times_
-    std::map<connection_hdl, int64_t, HdlLess> handshake_start_times_;
+    // Connections: one record each, from accept to close, and the identity
+    // index beside them. What is keyed by a connection elsewhere (its
+    // requests, its streams) leaves with its record, in forget_connection.
+    std::mutex records_mutex_;  // records_ and the records in it
+    ConnectionTable records_;
     IdentityTable identities_;
     SharedSlot<IdentityHandler> client_identity_handler_;
 
@@ -261,9 +284,9 @@ private:
     // Admission and timeouts.
     SharedSlot<ConnectionCallback> on_open_callback_;
     SharedSlot<ConnectionCallback> on_close_callback_;
-    std::mutex timer_mutex_;  // timeout_timer_, and the test of stopping_ before one is armed
+    // The periodic check, the network thread's alone.
     std::shared_ptr<asio::steady_timer> timeout_timer_;
-    bool timeout_check_armed_ = false;  // network thread only
+    bool timeout_check_armed_ = false;
 
     // Accepting, all of it the network thread's. The listening socket comes
     // from the library just before it is bound.
@@ -280,12 +303,6 @@ private:
     std::atomic<std::thread::id> server_thread_id_{};
     std::atomic<bool> stopping_{false};
     std::atomic<uint16_t> listening_port_{0};
-    // Connections known only to the network thread: those accepted and
-    // still in the WebSocket upgrade, and those open, so that stop() can
-    // close them all.
-    UpgradingTable upgrading_;
-    std::mutex open_mutex_;  // open_connections_, read by table_sizes()
-    HdlSet open_connections_;
 
     // Lets a Stream that outlives the server refuse to reach it.
     std::shared_ptr<StreamAnchor<WsServerWrapper>> anchor_;

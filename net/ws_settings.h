@@ -1,12 +1,19 @@
-// The WebSocket settings both endpoints apply when they are constructed.
+// The WebSocket settings both endpoints apply when they are constructed,
+// and the close codes they use.
 #pragma once
 
+#include <cstdint>
+
+#include <websocketpp/close.hpp>
 #include <websocketpp/logger/levels.hpp>
 
 #include "core/config.h"
 #include "net/library_log.h"
 
 namespace Tamvix::net {
+
+constexpr uint16_t kGoingAway = websocketpp::close::status::going_away;              // 1001
+constexpr uint16_t kPolicyViolation = websocketpp::close::status::policy_violation;  // 1008
 
 // `log` must outlive the endpoint.
 template <typename Endpoint>

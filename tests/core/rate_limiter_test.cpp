@@ -57,6 +57,26 @@ const AttemptKind kKinds[] = {
 
 }  // namespace
 
+// A bucket that the caller keeps answers as the limiter's own does: the
+// same burst, refill and refusals, whatever the configuration.
+TEST(RateLimiter, ACallersBucketAnswersAsTheLimitersOwn) {
+    const RateLimitConfig configs[] = {limits(100, 200), limits(100, 0), limits(0, 5), limits(0, 0), limits(3, 1)};
+    for (const RateLimitConfig& config : configs) {
+        SCOPED_TRACE(std::to_string(config.messages_per_second) + "/s, burst " + std::to_string(config.burst_size));
+        ManualClock time;
+        time.set_ms(1000);
+        RateLimiter limiter(config, time.clock());
+        const uint64_t id = limiter.register_connection("a");
+        RateLimiter::TokenBucket kept;
+        for (int step = 0; step < 500; ++step) {
+            if (step % 40 == 0) time.advance_us(7000);
+            const bool own = limiter.check_message_rate(id);
+            if (own) limiter.record_message(id);
+            ASSERT_EQ(limiter.take_message_token(kept), own) << "message " << step;
+        }
+    }
+}
+
 TEST(RateLimiter, ClockIsNanosecondsDivided) {
     ManualClock time;
     time.ns = 1234567891;

@@ -1,4 +1,4 @@
-#include "net/frames.h"
+#include "net/packet_router.h"
 
 #include <gtest/gtest.h>
 
@@ -179,7 +179,7 @@ TYPED_TEST(RoutePayloadTest, EachFrameGoesItsWay) {
         stream->set_data_handler([&](Bytes data) { way = "data " + std::to_string(data.size()); });
         stream->set_end_handler([&] { way = "end"; });
         stream->set_cancel_handler([&] { way = "cancel"; });
-        streams.add(key, streams.peer_slot(kStream), stream);
+        ASSERT_TRUE(streams.add(key, streams.peer_slot(kStream), stream));
 
         route_payload(
             ops, c.payload, streams, key,

@@ -96,10 +96,10 @@ TYPED_TEST(PendingRequestsTest, FulfilOutcomes) {
             id = request.id;
             response = std::move(request.response);
         }
-        if (c.before == Before::fulfilled) table.fulfil(key, id, answer(1));
+        if (c.before == Before::fulfilled) (void)table.fulfil(key, id, answer(1));
         if (c.before == Before::failed) table.fail(key, "Client disconnected");
-        if (c.before == Before::forgotten_keeping_entry) table.forget(key, id, true);
-        if (c.before == Before::forgotten) table.forget(key, id, false);
+        if (c.before == Before::forgotten_keeping_entry) table.give_up(key, id);
+        if (c.before == Before::forgotten) table.forget(key, id);
         EXPECT_EQ(table.fulfil(key, id + c.id_offset, answer(2)), c.outcome);
     }
 }
@@ -148,7 +148,10 @@ TYPED_TEST(PendingRequestsTest, ForgetAbandonsOneRequest) {
         auto forgotten = table.add(key);
         std::optional<typename Table<TypeParam>::Request> other;
         if (c.another_waiting) other = table.add(key);
-        table.forget(key, forgotten.id, c.keep_entry);
+        if (c.keep_entry)
+            table.give_up(key, forgotten.id);
+        else
+            table.forget(key, forgotten.id);
         expect_abandoned(forgotten.response);
         EXPECT_EQ(table.connection_count(), c.connections_after);
         if (other) {
@@ -171,7 +174,7 @@ TYPED_TEST(PendingRequestsTest, ConcurrentRequestsGetDistinctIdsAndTheirOwnRespo
             for (int i = 0; i < kEach; ++i) {
                 auto request = table.add(key);
                 ids[t].push_back(request.id);
-                table.fulfil(key, request.id, answer(static_cast<uint8_t>(request.id)));
+                (void)table.fulfil(key, request.id, answer(static_cast<uint8_t>(request.id)));
                 EXPECT_EQ(request.response.get().parameters, answer(static_cast<uint8_t>(request.id)).parameters);
             }
         });

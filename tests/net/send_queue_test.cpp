@@ -33,18 +33,18 @@ const std::string kChunk(60000, 'x');
 
 TEST(SendQueueUnit, CountsUntilTheLibraryLetsGo) {
     SendQueue queue(1000);
-    auto first = queue.reserve(600, false);
-    EXPECT_THROW(queue.reserve(500, false), SendQueueFull);
+    auto first = queue.reserve(600);
+    EXPECT_THROW(queue.reserve(500), SendQueueFull);
     EXPECT_EQ(queue.unwritten_bytes(), 600u);
     EXPECT_TRUE(queue.push(first));
-    EXPECT_FALSE(queue.push(queue.reserve(400, false)));  // one take is due already
+    EXPECT_FALSE(queue.push(queue.reserve(400)));  // one take is due already
     first.reset();
     EXPECT_EQ(queue.unwritten_bytes(), 1000u);  // still queued
     std::vector<Tamvix::net::MessagePtr> taken = queue.take();
     ASSERT_EQ(taken.size(), 2u);
     taken.clear();
     EXPECT_EQ(queue.unwritten_bytes(), 0u);
-    EXPECT_TRUE(queue.push(queue.reserve(1000, false)));
+    EXPECT_TRUE(queue.push(queue.reserve(1000)));
 }
 
 TEST(SendQueueUnit, FramesInTheShortestLengthForm) {
@@ -63,7 +63,7 @@ TEST(SendQueueUnit, FramesInTheShortestLengthForm) {
     };
     for (const Case& c : cases) {
         SendQueue queue(1 << 20);
-        const auto message = queue.reserve(c.size, c.masked);
+        const auto message = c.masked ? queue.reserve_masked(c.size) : queue.reserve(c.size);
         EXPECT_EQ(message->get_header().size(), c.header_size) << c.size;
         EXPECT_EQ(message->get_header().substr(0, c.header_start.size()), c.header_start) << c.size;
         EXPECT_EQ(message->get_payload().size(), c.size);
@@ -73,7 +73,7 @@ TEST(SendQueueUnit, FramesInTheShortestLengthForm) {
 
 TEST(SendQueueUnit, MaskingTwiceRestoresThePayload) {
     SendQueue queue(1 << 20);
-    const auto message = queue.reserve(7, true);
+    const auto message = queue.reserve_masked(7);
     message->get_raw_payload() = "payload";
     Tamvix::net::apply_mask(*message);
     Tamvix::net::apply_mask(*message);

@@ -8,6 +8,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
+
 #include "net/server_fixture.h"
 #include "net/tcp_peer.h"
 #include "support/expect_error.h"
@@ -222,6 +224,61 @@ TEST_F(ServerAdmission, TimeoutsOffRecordAndCloseNothing) {
     EXPECT_EQ(server->table_sizes().handshake_start_times, 0u);
     EXPECT_FALSE(silent->wait_closed(400ms));
     EXPECT_TRUE(quiet->is_open());
+}
+
+// A clock that moves only when the test moves it, and counts its readings.
+class ManualClock {
+public:
+    MonotonicClock clock() {
+        return [this] {
+            reads_.fetch_add(1);
+            return now_ns_.load();
+        };
+    }
+    void advance(std::chrono::milliseconds by) { now_ns_.fetch_add(int64_t{by.count()} * 1000000); }
+    uint64_t reads() const { return reads_.load(); }
+
+private:
+    std::atomic<int64_t> now_ns_{int64_t{1000} * 1000000000};  // a last activity of 0 would mean none
+    std::atomic<uint64_t> reads_{0};
+};
+
+// The timeouts read the server's clock, so a test moves them past their
+// limits at once, however long the limits are.
+class ServerOnATestClock : public ServerAdmission {
+protected:
+    // Returns once a whole timeout check has decided on the present time:
+    // a check reads the clock before it decides and once after.
+    void wait_for_a_check() {
+        const uint64_t before = time.reads();
+        ASSERT_TRUE(eventually([&] { return time.reads() >= before + 4; }));
+    }
+    ManualClock time;
+};
+
+TEST_F(ServerOnATestClock, HandshakeAndIdleTimeoutsFollowTheServersClock) {
+    clock = time.clock();
+    Config config = timeouts_config(60000, 120000);
+    config.timeouts.check_interval_ms = 5;
+    start(config);
+    auto silent = connect();
+    ASSERT_TRUE(silent->wait_open());
+    auto quiet = established("::1");  // its last message is the round trip
+    ASSERT_TRUE(quiet && opened.wait_count(2));
+
+    // Both limits are strict: at the limit itself nothing is closed.
+    time.advance(60000ms);
+    wait_for_a_check();
+    EXPECT_EQ(server->table_sizes().handshake_start_times, 1u);
+    time.advance(1ms);
+    expect_closed(*silent, 1008, "Handshake timeout");
+    EXPECT_TRUE(quiet->is_open());
+
+    time.advance(60000ms - 1ms);
+    wait_for_a_check();
+    EXPECT_FALSE(quiet->wait_closed(100ms));
+    time.advance(1ms);
+    expect_closed(*quiet, 1008, "Idle timeout");
 }
 
 class ServerFailingOpen : public ServerTest {

@@ -167,7 +167,7 @@ inline Tamvix::Payload payload_of(uint16_t op_code, const std::string& text) {
 
 // Nothing about any connection is left in the server's per-connection
 // tables. The rate limiter is not looked at: it keeps its windows for a
-// minute, and the sessions that stop() drops are never unregistered.
+// minute, and counts a connection until its close has arrived.
 inline void expect_no_connection_state(const Tamvix::net::WsServerWrapper::TableSizes& sizes) {
     EXPECT_EQ(sizes.sessions, 0u);
     EXPECT_EQ(sizes.anon_sessions, 0u);
@@ -182,7 +182,8 @@ inline void expect_no_connection_state(const Tamvix::net::WsServerWrapper::Table
 class ServerTest : public ::testing::Test {
 protected:
     void start(Tamvix::Config config = test_config()) {
-        server = std::make_unique<Tamvix::net::WsServerWrapper>(keys, std::move(config));
+        server = clock ? std::make_unique<Tamvix::net::WsServerWrapper>(keys, std::move(config), clock)
+                       : std::make_unique<Tamvix::net::WsServerWrapper>(keys, std::move(config));
         // The raw pointer: `server` is emptied before the server is destroyed.
         auto ping = [this, self = server.get()](Tamvix::net::connection_hdl hdl, Tamvix::PayloadReader&) {
             const std::string name = self->get_remote_ip(hdl);
@@ -247,6 +248,7 @@ protected:
     }
 
     Tamvix::KeyPair keys = Tamvix::Crypto::generate_sign_keypair();
+    Tamvix::MonotonicClock clock;  // the server's, when a test sets one before start()
     std::unique_ptr<Tamvix::net::WsServerWrapper> server;
     uint16_t port = 0;
 

@@ -1,48 +1,26 @@
-// The payloads that carry requests, responses and stream frames, and the
-// order in which an endpoint reads a decrypted payload: the reserved op
-// codes of its own configuration first, then its handler tables.
+// What an endpoint does with a packet it received on an established
+// connection: opens it where the WebSocket library left it, then routes the
+// payload by the reserved op codes of its own configuration, before its
+// handler tables. Both endpoints' message paths go through here.
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <string>
 #include <utility>
-#include <vector>
 
 #include "core/config.h"
 #include "core/payload.h"
+#include "core/session.h"
+#include "net/payload_codecs.h"
 #include "net/stream_table.h"
 
 namespace Tamvix::net {
 
-// The caller's op code; [request id] in front of the caller's parameters.
-Payload request_payload(uint32_t request_id, const Payload& payload);
-// [request id] [the whole serialized response, its own op code included].
-Payload response_payload(uint16_t response_op, uint32_t request_id, const Payload& response);
-// [stream id], then [stream op code] only when the stream has one and the
-// peer speaks a version that knows stream op codes.
-Payload stream_start_payload(uint16_t start_op, uint32_t stream_id, std::optional<uint16_t> op_code,
-                             std::optional<uint16_t> negotiated_version);
-
-struct Response {
-    uint32_t request_id;
-    Payload payload;
-};
-Response read_response(const Payload& payload);
-
-struct StreamStart {
-    uint32_t stream_id;
-    std::optional<uint16_t> op_code;  // read whatever version was negotiated
-};
-StreamStart read_stream_start(const Payload& payload);
-
-struct StreamData {
-    uint32_t stream_id;
-    std::vector<uint8_t> data;
-};
-// The payload gives up its bytes to the data, which are not copied.
-StreamData take_stream_data(Payload&& payload);
-
-uint32_t read_stream_id(const Payload& payload);
+// Opens a received packet in place: its bytes are decrypted where they
+// are, as the message is not read again. The caller guards the session.
+inline Payload open_packet(Session& session, std::string& packet) {
+    return session.decrypt_packet_in_place(reinterpret_cast<uint8_t*>(&packet[0]), packet.size());
+}
 
 // Routes one decrypted payload of an established connection: a response
 // to on_response(id, payload), a stream start to on_stream_start(start),

@@ -1,4 +1,4 @@
-#include "net/frames.h"
+#include "net/payload_codecs.h"
 
 #include "core/handshake.h"
 

@@ -1,0 +1,183 @@
+// What the server sends: packets sealed under the records lock and written
+// by the network thread, requests with their waits, and the streams it
+// opens or accepts.
+#include <utility>
+
+#include "core/diagnostic.h"
+#include "core/exceptions.h"
+#include "net/ws_server_wrapper.h"
+
+namespace Tamvix::net {
+
+// Under records_mutex_: the record when it has a ready session that the
+// send reaches, else null.
+ConnectionRecord* WsServerWrapper::ready_record(ConnectionRecord* record, Reach reach) {
+    if (record == nullptr || !record->ready()) return nullptr;
+    if (reach == Reach::anonymous_session && record->phase != Phase::anonymous) return nullptr;
+    return record;
+}
+
+// Taking the next counter and queuing the packet is one step under the
+// records lock, so packets leave in order. Only the network thread hands
+// them to the WebSocket library, after the lock; a send made there goes
+// out at once. `known` is the connection's record when the caller holds
+// it (a handler's answer), and then it is not looked up again.
+void WsServerWrapper::transmit(connection_hdl hdl, ConnectionRecord* known, const Payload& payload, Reach reach) {
+    std::shared_ptr<SendQueue> due;
+    {
+        std::lock_guard<std::mutex> lock(records_mutex_);
+        ConnectionRecord* record = ready_record(known != nullptr ? known : records_.find(hdl), reach);
+        if (record == nullptr) throw LogicError(not_ready_text(reach));
+        MessagePtr message = record->outgoing->reserve(Crypto::packet_size(payload));
+        record->session->encrypt_payload_into(payload, payload_bytes(*message));
+        if (record->outgoing->push(std::move(message))) due = record->outgoing;
+    }
+    if (!due) return;
+    if (is_network_thread()) {
+        write_queued(hdl, due, reach);
+        return;
+    }
+    asio::post(endpoint_.get_io_service(), [this, hdl, due, reach] { write_queued(hdl, due, reach); });
+}
+
+// On the network thread.
+void WsServerWrapper::write_queued(connection_hdl hdl, const std::shared_ptr<SendQueue>& outgoing, Reach reach) {
+    if (const std::error_code error = write_queued_messages(endpoint_, hdl, *outgoing))
+        diagnostic((reach == Reach::anonymous_session ? "Error sending packet to anonymous session: "
+                                                      : "Error sending packet: ") +
+                   std::string(websocketpp::exception(error).what()));
+}
+
+void WsServerWrapper::send(connection_hdl hdl, const Payload& payload) {
+    transmit(hdl, nullptr, payload, Reach::any_session);
+}
+
+void WsServerWrapper::send_anonymous(connection_hdl hdl, const Payload& payload) {
+    transmit(hdl, nullptr, payload, Reach::anonymous_session);
+}
+
+void WsServerWrapper::send_response(connection_hdl hdl, uint32_t request_id, const Payload& payload) {
+    send(hdl, response_payload(config_.opcodes.RESPONSE, request_id, payload));
+}
+
+void WsServerWrapper::send_to_identity(const PublicKey& identity, const Payload& payload) {
+    identities_.with_connection(identity, [&](const connection_hdl& hdl) { send(hdl, payload); });
+}
+
+// The request is stored only while the session is ready, under the records
+// lock: a close removes the record before it fails the connection's
+// requests, so it always finds this one. A refused request leaves nothing.
+ConnectionPendingRequests::Request WsServerWrapper::start_request(connection_hdl hdl, const Payload& payload) {
+    ConnectionPendingRequests::Request request;
+    {
+        std::lock_guard<std::mutex> lock(records_mutex_);
+        if (ready_record(records_.find(hdl), Reach::any_session) == nullptr)
+            throw LogicError("Session not ready for sending requests.");
+        request = pending_.add(hdl);
+    }
+    try {
+        send(hdl, request_payload(request.id, payload));
+    } catch (...) {
+        pending_.forget(hdl, request.id);
+        throw;
+    }
+    return request;
+}
+
+std::future<Payload> WsServerWrapper::async_request(connection_hdl hdl, const Payload& payload) {
+    return start_request(hdl, payload).response;
+}
+
+std::future<Payload> WsServerWrapper::async_request_to_identity(const PublicKey& identity, const Payload& payload) {
+    return identities_.with_connection(identity,
+                                       [&](const connection_hdl& hdl) { return async_request(hdl, payload); });
+}
+
+// Only the network thread can deliver the response: waiting there would be forever.
+void WsServerWrapper::refuse_on_server_thread() const {
+    if (std::this_thread::get_id() == server_thread_id_.load())
+        throw LogicError("Synchronous requests cannot be made from the server thread.");
+}
+
+Payload WsServerWrapper::sync_request(connection_hdl hdl, const Payload& payload) {
+    return sync_request(std::move(hdl), payload, {});
+}
+
+Payload WsServerWrapper::sync_request_to_identity(const PublicKey& identity, const Payload& payload) {
+    return sync_request_to_identity(identity, payload, {});
+}
+
+Payload WsServerWrapper::sync_request(connection_hdl hdl, const Payload& payload, const WaitHook& on_wait) {
+    refuse_on_server_thread();
+    ConnectionPendingRequests::Request request = start_request(hdl, payload);
+    return await_response(std::move(hdl), std::move(request), on_wait);
+}
+
+Payload WsServerWrapper::sync_request_to_identity(const PublicKey& identity, const Payload& payload,
+                                                  const WaitHook& on_wait) {
+    refuse_on_server_thread();
+    connection_hdl hdl;
+    ConnectionPendingRequests::Request request = identities_.with_connection(identity, [&](const connection_hdl& found) {
+        hdl = found;
+        return start_request(found, payload);
+    });
+    return await_response(std::move(hdl), std::move(request), on_wait);
+}
+
+// A request given up keeps its connection's entry, so that a late response
+// is reported as one for an unknown request id.
+Payload WsServerWrapper::await_response(connection_hdl hdl, ConnectionPendingRequests::Request request,
+                                        const WaitHook& on_wait) {
+    return net::await_response(std::move(request.response), on_wait,
+                               [&] { pending_.give_up(hdl, request.id); });
+}
+
+// Streams.
+
+// The stream's own end and cancel, once sent, may let it leave the table;
+// its handlers go after the anchor's lock, since they may own this server.
+Stream::SendFunction WsServerWrapper::stream_sender(connection_hdl hdl, Reach reach, ConnectionStreamTable::Slot slot) {
+    return [anchor = anchor_, hdl, reach, slot](Payload payload) {
+        ConnectionStreamTable::Leaving leaving;
+        anchor->with_endpoint("Server is no longer available.", [&](WsServerWrapper& server) {
+            server.transmit(hdl, nullptr, payload, reach);
+            server.streams_.sent(hdl, slot, payload.op_code, leaving);
+        });
+    };
+}
+
+std::shared_ptr<Stream> WsServerWrapper::start_stream(connection_hdl hdl) { return open_stream(hdl, std::nullopt); }
+
+std::shared_ptr<Stream> WsServerWrapper::start_stream(connection_hdl hdl, uint16_t stream_op_code) {
+    return open_stream(hdl, stream_op_code);
+}
+
+// The streams the server opens send as send() does, reaching either kind
+// of session. The stream enters the table only while its session is ready,
+// under the records lock, for the reason start_request gives; a refused
+// start leaves nothing.
+std::shared_ptr<Stream> WsServerWrapper::open_stream(connection_hdl hdl, std::optional<uint16_t> op_code) {
+    const ConnectionStreamTable::Slot slot = streams_.own_slot();
+    auto stream = std::make_shared<Stream>(slot.stream_id, stream_sender(hdl, Reach::any_session, slot), op_code);
+    std::optional<uint16_t> version;
+    ConnectionStreamTable::Leaving leaving;  // outlives the lock below
+    {
+        std::lock_guard<std::mutex> lock(records_mutex_);
+        const ConnectionRecord* record = ready_record(records_.find(hdl), Reach::any_session);
+        if (op_code) {
+            if (record == nullptr) throw LogicError("Session not found for this connection.");
+            version = record->session->get_selected_version();
+        }
+        if (record == nullptr) throw LogicError(not_ready_text(Reach::any_session));
+        if (!streams_.add(hdl, slot, stream, leaving)) throw RuntimeError(too_many_streams_text);
+    }
+    try {
+        send(hdl, stream_start_payload(config_.opcodes.STREAM_START, slot.stream_id, op_code, version));
+    } catch (...) {
+        streams_.forget(hdl, slot);
+        throw;
+    }
+    return stream;
+}
+
+}  // namespace Tamvix::net
