@@ -136,12 +136,14 @@ Payload WsServerWrapper::await_response(connection_hdl hdl, uint32_t id, Respons
 
 // Streams.
 
-// The stream's own end and cancel, once sent, may let it leave the table.
+// The stream's own end and cancel, once sent, may let it leave the table;
+// its handlers go after the anchor's lock, since they may own this server.
 Stream::SendFunction WsServerWrapper::stream_sender(connection_hdl hdl, Reach reach, ConnectionStreamTable::Slot slot) {
     return [anchor = anchor_, hdl, reach, slot](Payload payload) {
+        ConnectionStreamTable::Leaving leaving;
         anchor->with_endpoint("Server is no longer available.", [&](WsServerWrapper& server) {
             server.transmit(hdl, nullptr, payload, reach);
-            server.streams_.sent(hdl, slot, payload.op_code);
+            server.streams_.sent(hdl, slot, payload.op_code, leaving);
         });
     };
 }

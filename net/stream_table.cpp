@@ -69,17 +69,19 @@ void StreamTable<Key, Less>::forget(const Key& key, const Slot& slot) {
 }
 
 template <typename Key, typename Less>
-void StreamTable<Key, Less>::sent(const Key& key, const Slot& slot, uint16_t op_code) {
+void StreamTable<Key, Less>::sent(const Key& key, const Slot& slot, uint16_t op_code, Leaving& leaving) {
     if (op_code != Stream::end_op && op_code != Stream::cancel_op) return;
-    std::shared_ptr<Stream> gone;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Entry* entry = find_locked(key, slot.stream_id);
-        if (entry == nullptr || entry->serial != slot.serial) return;
-        entry->own_ended = true;
-        if (op_code == Stream::cancel_op || entry->peer_ended) gone = take_locked(key, slot.stream_id);
-    }
-    release(gone);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry* entry = find_locked(key, slot.stream_id);
+    if (entry == nullptr || entry->serial != slot.serial) return;
+    entry->own_ended = true;
+    if (op_code == Stream::cancel_op || entry->peer_ended) leaving.take(take_locked(key, slot.stream_id));
+}
+
+template <typename Key, typename Less>
+void StreamTable<Key, Less>::sent(const Key& key, const Slot& slot, uint16_t op_code) {
+    Leaving leaving;
+    sent(key, slot, op_code, leaving);
 }
 
 template <typename Key, typename Less>

@@ -79,7 +79,11 @@ public:
     // Removes one stream, and the connection's entry when that was its last.
     void forget(const Key& key, const Slot& slot);
     // This end has sent the frame `op_code` on the stream: its end or
-    // cancel may let the stream go.
+    // cancel may let the stream go, into `leaving`. A stream's own send
+    // holds a lock of its endpoint (the anchor's) while it calls this, and
+    // the stream's handlers may own that endpoint: its `leaving` outlives
+    // that lock.
+    void sent(const Key& key, const Slot& slot, uint16_t op_code, Leaving& leaving);
     void sent(const Key& key, const Slot& slot, uint16_t op_code);
 
     // The peer's frames for a stream: unknown ids are ignored. A stream

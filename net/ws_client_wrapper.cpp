@@ -60,13 +60,18 @@ void WsClientWrapper::connect(const std::string& uri) {
 
 void WsClientWrapper::run_client() {
     client_thread_id_ = std::this_thread::get_id();
+    // A close posted by disconnect() after the loop never runs, so the loop's
+    // end settles the connection, also when the thread is ended by force
+    // (pthread_exit, a Python interpreter that finalises) and unwinds.
+    struct SettleAtEnd {
+        WsClientWrapper& client;
+        ~SettleAtEnd() { client.settle(); }
+    } settle_at_end{*this};
     try {
         endpoint_.run();
     } catch (const std::exception& error) {
         diagnostic(std::string("Client thread exception: ") + error.what());
     }
-    // A close posted by disconnect() after this point never runs.
-    settle();
 }
 
 bool WsClientWrapper::on_client_thread() const { return std::this_thread::get_id() == client_thread_id_.load(); }
@@ -326,12 +331,14 @@ void WsClientWrapper::send_response(uint32_t request_id, const Payload& payload)
 
 // ---- Streams -------------------------------------------------------------------
 
-// The stream's own end and cancel, once sent, may let it leave the table.
+// The stream's own end and cancel, once sent, may let it leave the table;
+// its handlers go after the anchor's lock, since they may own this client.
 Stream::SendFunction WsClientWrapper::stream_sender(Streams::Slot slot) {
     return [anchor = anchor_, slot](Payload payload) {
+        Streams::Leaving leaving;
         anchor->with_endpoint("Client is no longer available.", [&](WsClientWrapper& client) {
             client.send(payload);
-            client.streams_.sent(kConnection, slot, payload.op_code);
+            client.streams_.sent(kConnection, slot, payload.op_code, leaving);
         });
     };
 }

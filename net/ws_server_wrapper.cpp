@@ -2,6 +2,8 @@
 // destruction, and what it reports about itself.
 #include "net/ws_server_wrapper.h"
 
+#include <cxxabi.h>
+
 #include <utility>
 
 #include "core/diagnostic.h"
@@ -83,6 +85,8 @@ void WsServerWrapper::server_thread_main() {
             return;
         } catch (const std::exception& error) {
             diagnostic(std::string("Server thread exception: ") + error.what());
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread is being ended (pthread_exit): it must go
         } catch (...) {
             diagnostic("Server thread exception: unknown exception");
         }

@@ -15,6 +15,7 @@
 #include "core/stream.h"
 #include "python/bindings.h"
 #include "python/callables.h"
+#include "python/interpreter.h"
 
 namespace tamvix_python {
 
@@ -31,7 +32,6 @@ CallableOwnerPtr sole_owner_callables(PyObject* self) {
 }  // namespace
 
 void bind_stream(py::module_& m) {
-    using release = py::call_guard<py::gil_scoped_release>;
     py::class_<Stream, std::shared_ptr<Stream>>(m, "CppStream", collected_callables<sole_owner_callables>())
         .def(py::init([](uint32_t stream_id, PyCallable<void(Payload)> send_fn, std::optional<uint16_t> op_code) {
                  auto owner = std::make_shared<CallableOwner>();
@@ -47,34 +47,34 @@ void bind_stream(py::module_& m) {
         .def(
             "write",
             [](Stream& stream, const std::string& data) {
-                stream.write(std::vector<uint8_t>(data.begin(), data.end()));
+                const std::vector<uint8_t> chunk(data.begin(), data.end());
+                unlocked([&] { stream.write(chunk); });
             },
-            release(), "Send a data chunk over the stream.")
-        .def("end", &Stream::end, release(), "Signal end of outgoing data (half-close).")
-        .def("cancel", &Stream::cancel, release(), "Abort the stream immediately.")
+            "Send a data chunk over the stream.")
+        .def(
+            "end", [](Stream& stream) { unlocked([&] { stream.end(); }); }, "Signal end of outgoing data (half-close).")
+        .def(
+            "cancel", [](Stream& stream) { unlocked([&] { stream.cancel(); }); }, "Abort the stream immediately.")
         // The endpoint calls these on its network thread.
         .def(
             "set_data_handler",
             [](Stream& stream, PyCallable<void(std::vector<uint8_t>)> f) {
                 Stream::DataHandler handler = hold<void(std::vector<uint8_t>)>(stream_callables(stream), std::move(f.callable));
-                py::gil_scoped_release unlocked;
-                stream.set_data_handler(std::move(handler));
+                unlocked([&] { stream.set_data_handler(std::move(handler)); });
             },
             "Register callback for incoming data chunks.")
         .def(
             "set_end_handler",
             [](Stream& stream, PyCallable<void()> f) {
                 Stream::EventHandler handler = hold<void()>(stream_callables(stream), std::move(f.callable));
-                py::gil_scoped_release unlocked;
-                stream.set_end_handler(std::move(handler));
+                unlocked([&] { stream.set_end_handler(std::move(handler)); });
             },
             "Register callback for remote end-of-stream.")
         .def(
             "set_cancel_handler",
             [](Stream& stream, PyCallable<void()> f) {
                 Stream::EventHandler handler = hold<void()>(stream_callables(stream), std::move(f.callable));
-                py::gil_scoped_release unlocked;
-                stream.set_cancel_handler(std::move(handler));
+                unlocked([&] { stream.set_cancel_handler(std::move(handler)); });
             },
             "Register callback for remote stream cancel.");
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace tamvix_python {
@@ -12,16 +13,64 @@ using Tamvix::Stream;
 
 HeldCallable::HeldCallable(py::object callable, CallableOwnerPtr owner)
     : callable_(std::move(callable)), owner_(std::move(owner)) {
+    std::lock_guard<std::mutex> lock(owner_->mutex_);
     owner_->held_.insert(this);
 }
 
+namespace {
+
+// References let go on threads that could not take the interpreter lock
+// (see the destructor below), dropped by the main thread when it next can.
+std::mutex dropped_mutex;
+std::vector<PyObject*>* dropped = new std::vector<PyObject*>;  // never destroyed
+
+int drop_later_references(void*) {
+    std::vector<PyObject*> taken;
+    {
+        std::lock_guard<std::mutex> lock(dropped_mutex);
+        taken.swap(*dropped);
+    }
+    for (PyObject* reference : taken) Py_DECREF(reference);
+    return 0;
+}
+
+}  // namespace
+
 HeldCallable::~HeldCallable() {
-    py::gil_scoped_acquire gil;
-    owner_->held_.erase(this);
-    callable_ = py::object();
+    {
+        std::lock_guard<std::mutex> lock(owner_->mutex_);
+        owner_->held_.erase(this);
+    }
+    if (!callable_) return;
+    // The program is ending: the interpreter would end this thread inside
+    // a destructor if it took the lock now.
+    if (interpreter_closing()) {
+        callable_.release();  // never dropped
+        return;
+    }
+    if (PyGILState_Check() != 0) {
+        callable_ = py::object();
+        return;
+    }
+    if (enter_python()) {
+        {
+            py::gil_scoped_acquire gil;
+            callable_ = py::object();
+        }
+        leave_python();
+        return;
+    }
+    // The exit hook has closed the way: the main thread drops it if it
+    // still runs Python.
+    {
+        std::lock_guard<std::mutex> lock(dropped_mutex);
+        dropped->push_back(callable_.release().ptr());
+    }
+    Py_AddPendingCall(drop_later_references, nullptr);
 }
 
 int CallableOwner::traverse(visitproc visit, void* arg) const {
+    std::lock_guard<std::mutex> lock(mutex_);
     for (const HeldCallable* held : held_) Py_VISIT(held->callable_.ptr());
     return 0;
 }
@@ -30,9 +79,12 @@ void CallableOwner::clear() {
     // Taken out first and dropped afterwards: dropping one may run Python
     // code that ends other held callables of this owner.
     std::vector<py::object> dropped;
-    dropped.reserve(held_.size());
-    for (HeldCallable* held : held_)
-        if (held->callable_) dropped.push_back(std::move(held->callable_));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped.reserve(held_.size());
+        for (HeldCallable* held : held_)
+            if (held->callable_) dropped.push_back(std::move(held->callable_));
+    }
 }
 
 namespace {

@@ -12,8 +12,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cxxabi.h>
+
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <type_traits>
@@ -21,6 +24,7 @@
 
 #include "core/payload.h"
 #include "net/ws_server_wrapper.h"
+#include "python/interpreter.h"
 
 namespace tamvix_python {
 
@@ -46,6 +50,7 @@ public:
 private:
     ThreadStateKeeper() {
         if (PyGILState_GetThisThreadState() != nullptr) return;
+        note_network_thread();
         gil_state_ = PyGILState_Ensure();  // makes the thread state and takes the lock
         saved_ = PyEval_SaveThread();      // lets the lock go, keeps the state
     }
@@ -64,7 +69,8 @@ class CallableOwner;
 using CallableOwnerPtr = std::shared_ptr<CallableOwner>;
 
 // One Python callable held by native code. Its reference is read, shown
-// to the collector and dropped only under the interpreter lock.
+// to the collector and dropped only under the interpreter lock; one let go
+// on a thread that may no longer run Python is left to the process's end.
 class HeldCallable {
 public:
     HeldCallable(py::object callable, CallableOwnerPtr owner);  // under the lock
@@ -92,7 +98,10 @@ public:
 
 private:
     friend class HeldCallable;
-    std::set<HeldCallable*> held_;  // under the interpreter lock
+    // Under the interpreter lock, and under mutex_ too: a callable let go
+    // once Python may no longer run leaves without the interpreter lock.
+    mutable std::mutex mutex_;
+    std::set<HeldCallable*> held_;
 };
 
 // Turns a held callable into a native function object of one signature.
@@ -105,14 +114,27 @@ struct Holding<R(Args...)> {
     template <typename Call>
     static std::function<R(Args...)> make(std::shared_ptr<const HeldCallable> held, Call call) {
         return [held = std::move(held), call = std::move(call)](Args... args) -> R {
+            // Once the interpreter finalises, no callback is entered: taking
+            // the lock would end this thread.
+            if (interpreter_closing()) {
+                if constexpr (std::is_void_v<R>) return;
+                else throw std::runtime_error("The interpreter is shutting down.");
+            }
             ThreadStateKeeper::keep();
             py::gil_scoped_acquire gil;
-            const py::object& callable = held->callable();
-            if (!callable) {
-                if constexpr (std::is_void_v<R>) return;
-                else throw std::runtime_error("The handler was released.");
+            try {
+                const py::object& callable = held->callable();
+                if (!callable) {
+                    if constexpr (std::is_void_v<R>) return;
+                    else throw std::runtime_error("The handler was released.");
+                }
+                return call(callable, std::forward<Args>(args)...);
+            } catch (abi::__forced_unwind&) {
+                // The interpreter ends this thread inside the callback (it
+                // finalised meanwhile): the lock is no longer this thread's.
+                gil.disarm();
+                throw;
             }
-            return call(callable, std::forward<Args>(args)...);
         };
     }
 

@@ -1,14 +1,23 @@
 // LiveEndpoints: every server and client that a Python object owns, so
 // that the module can shut them all down before the interpreter finalises
 // (a network thread that needs the interpreter lock then would end the
-// process), with the callables each holds, and the deletions handed to
-// threads of their own, which the module waits for at the same moment.
+// process), with the callables each holds, the shutdowns under way, and
+// the deletions handed to threads of their own, which the module waits for
+// at the same moment.
+//
+// A shutdown runs on a thread of its own while its caller waits, so that
+// the wait can give up for a signal (Ctrl-C) and leave the shutdown going:
+// the next shutdown, deletion or the exit waits for the same one. After
+// fork() the child's endpoints inherited from the parent are dead: their
+// threads are the parent's, and nothing of them is waited for or closed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,38 +28,61 @@ namespace tamvix_python {
 
 class LiveEndpoints {
 public:
+    // Called while a thread waits; an exception it throws ends the wait.
+    using WaitHook = std::function<void()>;
+
     static LiveEndpoints& instance();
 
-    // `shut_down` stops or disconnects the endpoint; it is called at most
-    // once, with no interpreter lock held.
+    // `shut_down` stops or disconnects the endpoint, with no interpreter
+    // lock held; it may run again for a later call.
     void add(const void* endpoint, std::function<void()> shut_down);
-    // Waits while the endpoint is being shut down; then it is forgotten.
+    // Forgets the endpoint once no shutdown of it is under way.
     void remove(const void* endpoint);
     // The endpoint's callables; a new owner of its own for one not known.
     CallableOwnerPtr callables(const void* endpoint) const;
+    // Whether the endpoint was made by the parent of this (forked) process.
+    bool inherited(const void* endpoint) const;
+
+    // Shuts the endpoint down, or waits for the shutdown under way, calling
+    // on_wait (when set) every 50 ms; an inherited endpoint is left alone.
+    // When on_wait throws, the shutdown goes on and the exception goes on
+    // to the caller. No interpreter lock may be held.
+    void shut_down(const void* endpoint, const WaitHook& on_wait);
 
     // Runs a deletion on a thread of its own, for a deletion that must
-    // not run on the thread that asks for it.
+    // not run on the thread that asks for it (or not wait there).
     void defer(std::function<void()> deletion);
 
     // Shuts down every endpoint still alive and waits for every deferred
-    // deletion, those the shutdown itself causes included. No interpreter
-    // lock may be held.
-    void shut_down_all();
+    // deletion, those the shutdown itself causes included, calling on_wait
+    // as shut_down does. No interpreter lock may be held.
+    void shut_down_all(const WaitHook& on_wait);
 
 private:
+    struct Run {
+        bool done = false;
+        std::thread thread;
+    };
     struct Entry {
         std::function<void()> shut_down;
         CallableOwnerPtr callables;
-        bool shut = false;          // shut_down has been called
-        bool shutting_down = false; // and has not returned yet
+        unsigned generation = 0;    // of the process that made the endpoint
+        bool shut = false;          // shut down by shut_down_all
+        std::shared_ptr<Run> run;   // the shutdown under way
     };
 
-    bool shut_down_next(std::unique_lock<std::mutex>& lock);
+    LiveEndpoints();
+    static void after_fork_in_child();
+    bool inherited_locked(const Entry& entry) const { return entry.generation != generation_.load(); }
+    void wait_for(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Run>& run, const WaitHook& on_wait);
+    void join_finished(std::unique_lock<std::mutex>& lock, const void* endpoint, const std::shared_ptr<Run>& run);
     void join_deferred(std::unique_lock<std::mutex>& lock, bool all);
 
     mutable std::mutex mutex_;  // everything below
-    std::condition_variable shut_down_done_;
+    std::condition_variable changed_;
+    // The number of fork()s from the first process to this one; changed
+    // only in a child that has no other thread yet.
+    std::atomic<unsigned> generation_{0};
     std::map<const void*, Entry> entries_;
     std::list<std::thread> deferred_;
     std::set<std::thread::id> finished_;  // deferred threads whose deletion is done

@@ -7,6 +7,7 @@
 #include "core/handshake.h"
 #include "core/session.h"
 #include "python/bindings.h"
+#include "python/interpreter.h"
 #include "python/live_endpoints.h"
 
 namespace py = pybind11;
@@ -21,15 +22,20 @@ void bind_role(py::module_& m) {
 }
 
 // Endpoints still alive when the program ends are shut down while the
-// interpreter still runs normally: during finalisation a network thread
-// that needs the interpreter lock (to run a close callback or drop a
-// handler) would end the process. Functions registered with atexit run
-// before finalisation begins.
+// interpreter still runs normally: functions registered with atexit run
+// before finalisation begins, and Ctrl-C interrupts the wait. An exit
+// function registered before this module's runs after it and may make
+// endpoints of its own: those are shut down as finalisation ends, when
+// their network threads no longer enter Python.
 void shut_down_endpoints_at_exit() {
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
-        py::gil_scoped_release unlocked;
-        tamvix_python::LiveEndpoints::instance().shut_down_all();
+        tamvix_python::note_finalising_thread();
+        tamvix_python::unlocked([] {
+            tamvix_python::close_python_entries();
+            tamvix_python::LiveEndpoints::instance().shut_down_all(tamvix_python::run_signal_handlers);
+        });
     }));
+    Py_AtExit([] { tamvix_python::LiveEndpoints::instance().shut_down_all({}); });
 }
 
 }  // namespace

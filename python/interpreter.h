@@ -1,0 +1,95 @@
+// What the module asks of the interpreter's state, and Unlocked, its own
+// release of the interpreter lock around a call that may wait.
+//
+// Once the interpreter finalises, a thread other than the finalising one
+// that takes the interpreter lock is ended by the interpreter with a forced
+// unwind. Code that would take the lock then either skips Python (network
+// threads: no callback is entered any more), parks the thread (a Python
+// thread returning from a call that released the lock), or lets the unwind
+// pass; it never catches it.
+#pragma once
+
+#include <Python.h>
+#include <cxxabi.h>
+
+#include <exception>
+
+namespace tamvix_python {
+
+// Records the thread that runs the exit hooks: the one that finalises the
+// interpreter, which may still run Python to the end.
+void note_finalising_thread();
+
+// Whether Python may no longer run on this thread: the interpreter is gone
+// or finalises, and this is not the finalising thread.
+bool interpreter_closing();
+
+// The way into Python for a destructor on a thread that does not hold the
+// interpreter lock. A destructor cannot let the interpreter end its thread,
+// so once the module's exit hook has closed the way (finalisation comes
+// after it) it must not take the lock: enter() says false. The hook waits,
+// with the lock released, for the threads already on their way in.
+bool enter_python();
+void leave_python();
+void close_python_entries();  // no interpreter lock held
+// Whether the exit hook has closed the way and this is another thread
+// made by Python (a network thread still serves to its shutdown).
+bool exit_begun_elsewhere();
+// Marks the calling thread as one of the endpoints' own.
+void note_network_thread();
+
+// Never returns: the thread waits for the process to end.
+[[noreturn]] void park_thread();
+
+// The hook of a wait without the interpreter lock (a synchronous request,
+// a shutdown): it runs Python's signal handlers, so that Ctrl-C ends a wait
+// that does not end, and throws what they raise. A thread that would take
+// the lock while the interpreter finalises is parked here instead.
+void run_signal_handlers();
+
+// Releases the interpreter lock for its scope. A thread that comes back
+// once the program ends (a daemon thread: the others have been joined by
+// then) is parked instead of being ended by the interpreter, which would
+// unwind it through Python mid-way; should the interpreter end it as it
+// retakes the lock, the unwind is let through. Not for a scope that an
+// exception may leave: see unlocked().
+class Unlocked {
+public:
+    Unlocked() : state_(PyEval_SaveThread()) {}
+    ~Unlocked() noexcept(false) {
+        if (state_ == nullptr) return;
+        if (interpreter_closing() || exit_begun_elsewhere()) park_thread();
+        PyEval_RestoreThread(state_);
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+    // For a thread that the interpreter ends meanwhile: the lock stays as it is.
+    void disarm() { state_ = nullptr; }
+
+private:
+    PyThreadState* state_;
+};
+
+// Runs call() with the interpreter lock released and gives back its result,
+// which is then converted with the lock held again. An exception of call()
+// is held while the lock is retaken and thrown afterwards: retaking it can
+// end the thread (a forced unwind), which must not meet another unwind.
+template <typename Call>
+decltype(auto) unlocked(Call&& call) {
+    std::exception_ptr failure;
+    {
+        Unlocked released;
+        try {
+            return call();
+        } catch (abi::__forced_unwind&) {
+            released.disarm();  // ended while it waited: it never holds the lock again
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    std::rethrow_exception(failure);
+}
+
+}  // namespace tamvix_python
