@@ -193,12 +193,14 @@ TEST(ServerOutOfDescriptors, DropsTheOldestPeerWithoutASessionToAccept) {
 #endif
 #endif
     const KeyPair keys = Crypto::generate_sign_keypair();
-    // Fewer descriptors than the least bound on peers without a session.
-    LimitedServer server(keys, 12);
+    // Fewer descriptors than the least bound on peers without a session,
+    // once the server has taken its own, and a crowd from enough hosts to
+    // reach that bound.
+    LimitedServer server(keys, 20);
     ASSERT_NE(server.port(), 0);
     std::vector<std::unique_ptr<TcpPeer>> crowd;
-    for (int i = 0; i < 24; ++i) {
-        crowd.push_back(std::make_unique<TcpPeer>("127.0.0.1", server.port(), "127.0.0." + std::to_string(1 + i % 4)));
+    for (int i = 0; i < 40; ++i) {
+        crowd.push_back(std::make_unique<TcpPeer>("127.0.0.1", server.port(), "127.0.0." + std::to_string(1 + i % 8)));
         ASSERT_TRUE(crowd.back()->connected());
     }
     {
