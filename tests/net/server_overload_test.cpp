@@ -128,6 +128,20 @@ private:
     bool lowered_ = false;
 };
 
+// The undefined-behaviour checks that come with the address sanitizer's
+// build probe memory through a pipe; with no descriptor left they take
+// sound objects for broken ones and end the server.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAMVIX_PROBES_NEED_DESCRIPTORS
+#endif
+#endif
+#ifdef TAMVIX_PROBES_NEED_DESCRIPTORS
+constexpr bool kProbesNeedDescriptors = true;
+#else
+constexpr bool kProbesNeedDescriptors = false;
+#endif
+
 // The library ends a connection that has not upgraded after 5 s, which
 // would make room by itself: a genuine client must be served well before.
 constexpr auto kServedBehindACrowd = 3s;
@@ -187,11 +201,7 @@ TEST_F(ServerOverload, GenuineClientsAreServedBehindACrowdOfSilentPeers) {
 // the oldest of them goes for each accept that fails, and a genuine client
 // behind a crowd from several hosts is served while the crowd is held.
 TEST(ServerOutOfDescriptors, DropsTheOldestPeerWithoutASessionToAccept) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "the sanitizers' memory probes need descriptors";
-#endif
-#endif
+    if (kProbesNeedDescriptors) GTEST_SKIP() << "the sanitizers' memory probes need descriptors";
     const KeyPair keys = Crypto::generate_sign_keypair();
     // Fewer descriptors than the least bound on peers without a session,
     // once the server has taken its own, and a crowd from enough hosts to
@@ -218,14 +228,7 @@ TEST(ServerOutOfDescriptors, DropsTheOldestPeerWithoutASessionToAccept) {
 // server pauses accepting, a little longer each time, with one line per
 // pause, and takes up the peers that waited once descriptors are free again.
 TEST(ServerOutOfDescriptors, PausesAcceptingAndResumesByItself) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    // The undefined-behaviour checks that come with this build probe memory
-    // through a pipe; with no descriptor left they take sound objects for
-    // broken ones and end the server.
-    GTEST_SKIP() << "the sanitizers' memory probes need descriptors";
-#endif
-#endif
+    if (kProbesNeedDescriptors) GTEST_SKIP() << "the sanitizers' memory probes need descriptors";
     const KeyPair keys = Crypto::generate_sign_keypair();
     LimitedServer server(keys, 32);
     ASSERT_NE(server.port(), 0);
