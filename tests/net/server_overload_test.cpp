@@ -262,8 +262,10 @@ TEST(ServerOutOfDescriptors, PausesAcceptingAndResumesByItself) {
     const std::vector<std::string> lines = server.lines();
     const size_t pauses = count_prefix(lines, kPause);
     EXPECT_LE(pauses, 20u);
-    EXPECT_EQ(count_line(lines, kPause + "10 ms: Too many open files"), 1u);
-    EXPECT_EQ(count_line(lines, kPause + "20 ms: Too many open files"), 1u);
+    // A pause doubles while the shortage lasts; as the sessions leave, one
+    // by one, a short shortage may start again from the first pause.
+    EXPECT_GE(count_line(lines, kPause + "10 ms: Too many open files"), 1u);
+    EXPECT_GE(count_line(lines, kPause + "20 ms: Too many open files"), 1u);
     EXPECT_EQ(count_containing(lines, "Too many open files"), pauses);
     EXPECT_EQ(count_containing(lines, "handle_accept"), 0u);
 }
