@@ -6,14 +6,20 @@
 //   - echo requests, within the message rate, from peers that never read;
 //   - streams opened and never ended;
 //   - many silent TCP connections, during which a genuine client's request
-//     latency and connection time are measured.
+//     latency and connection time are measured;
+//   - 3,000 silent TCP connections from one host, renewed as the server ends
+//     them, against a server limited to 1,024 descriptors, during which a
+//     genuine client from another host connects and makes a request.
 // Every attack is bounded in time; the whole run takes well under a minute.
 //
 //   attack_bench [--silent N]
+//
+// The attack at the descriptor limit needs the loopback address 127.0.0.2.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,7 +79,9 @@ Config relaxed_config(bool relax_message_rate) {
 // be sent a thousand large messages from an application thread.
 class ServerChild {
 public:
-    ServerChild(const KeyPair& keys, bool relax_message_rate) {
+    // With `descriptor_limit` the server's process may open that many
+    // descriptors; otherwise as many as it may raise its limit to.
+    ServerChild(const KeyPair& keys, bool relax_message_rate, rlim_t descriptor_limit = 0) {
         int commands[2], replies[2];
         if (pipe(commands) != 0 || pipe(replies) != 0) return;
         std::fflush(stdout);
@@ -83,7 +91,7 @@ public:
             close(replies[0]);
             std::FILE* log = std::tmpfile();
             if (log) dup2(fileno(log), 2);
-            _exit(serve(keys, relaxed_config(relax_message_rate), commands[0], replies[1]));
+            _exit(serve(keys, relaxed_config(relax_message_rate), descriptor_limit, commands[0], replies[1]));
         }
         close(commands[0]);
         close(replies[1]);
@@ -120,8 +128,15 @@ private:
         return line;
     }
 
-    static int serve(const KeyPair& keys, Config config, int commands, int replies) {
-        tamvix_bench::raise_fd_limit();
+    static int serve(const KeyPair& keys, Config config, rlim_t descriptor_limit, int commands, int replies) {
+        if (descriptor_limit == 0) {
+            tamvix_bench::raise_fd_limit();
+        } else {
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = descriptor_limit;
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+        }
         net::WsServerWrapper server(keys, std::move(config));
         std::atomic<long> sent{0}, refused{0};
         std::mutex mutex;
@@ -188,9 +203,19 @@ private:
 
 // ---- Attacking peers ---------------------------------------------------------
 
-int tcp_connect(uint16_t port, int receive_buffer = 0) {
+// From `source` when given, another loopback address: another host to the server.
+int tcp_connect(uint16_t port, int receive_buffer = 0, const char* source = nullptr) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
+    if (source != nullptr) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &from.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -432,9 +457,9 @@ void streams_never_ended(const KeyPair& keys) {
 // server ends (it ends each one that never upgrades after a while).
 class SilentCrowd {
 public:
-    SilentCrowd(uint16_t port, size_t count) : port_(port) {
+    SilentCrowd(uint16_t port, size_t count, const char* source = nullptr) : port_(port), source_(source) {
         for (size_t i = 0; i < count; ++i) {
-            const int fd = tcp_connect(port);
+            const int fd = tcp_connect(port, 0, source_);
             if (fd >= 0) fds_.push_back(fd);
         }
         keeper_ = std::thread([this] { keep(); });
@@ -463,7 +488,7 @@ private:
             for (size_t i = 0; i < watched.size(); ++i) {
                 if (watched[i].revents == 0) continue;
                 close(fds_[i]);
-                fds_[i] = tcp_connect(port_);
+                fds_[i] = tcp_connect(port_, 0, source_);
                 ++reopened_;
             }
             fds_.erase(std::remove(fds_.begin(), fds_.end(), -1), fds_.end());
@@ -471,6 +496,7 @@ private:
     }
 
     uint16_t port_;
+    const char* source_;
     std::mutex mutex_;
     std::vector<int> fds_;
     std::atomic<bool> stop_{false};
@@ -543,6 +569,46 @@ void silent_crowd(const KeyPair& keys, size_t count) {
     std::fflush(stdout);
 }
 
+// The crowd comes from 127.0.0.2 and is renewed as the server ends its
+// connections; the genuine client comes from 127.0.0.1 and connects and
+// makes one request, again and again, for a few seconds.
+void silent_crowd_at_descriptor_limit(const KeyPair& keys) {
+    constexpr size_t kSilent = 3000;
+    constexpr rlim_t kDescriptors = 1024;
+    constexpr double kMeasureSeconds = 8;
+    ServerChild server(keys, false, kDescriptors);
+    const long before = server.resident_kib();
+    SilentCrowd crowd(server.port(), kSilent, "127.0.0.2");
+    std::this_thread::sleep_for(500ms);
+    long peak = server.resident_kib();
+    std::vector<double> served_ms;
+    int failed = 0;
+    const auto measuring = Clock::now();
+    while (seconds_since(measuring) < kMeasureSeconds) {
+        const auto asked = Clock::now();
+        bool served = false;
+        if (auto client = genuine_client(keys.public_key, server.port())) {
+            std::future<Payload> reply = client->async_request(PayloadBuilder(kEcho).add_param(uint32_t{1}).build());
+            if (reply.wait_for(5s) == std::future_status::ready) try {
+                    reply.get();
+                    served = true;
+                } catch (const std::exception&) {
+                }
+            client->disconnect();
+        }
+        if (served)
+            served_ms.push_back(seconds_since(asked) * 1000);
+        else
+            ++failed;
+        peak = std::max(peak, server.resident_kib());
+    }
+    report_growth("3,000 silent at 1,024 descriptors:", before, peak, static_cast<int>(crowd.held()),
+                  ", " + std::to_string(crowd.reopened()) + " renewed");
+    std::printf("genuine client beside them: connect-and-request p50 %.2f ms, p99 %.2f ms (%zu served, %d failed)\n",
+                percentile(served_ms, 0.5), percentile(served_ms, 0.99), served_ms.size(), failed);
+    std::fflush(stdout);
+}
+
 template <typename Attack>
 void run_attack(const char* name, Attack attack) {
     try {
@@ -567,6 +633,7 @@ int main(int argc, char** argv) {
     run_attack("echo requests", [&] { echoes_to_non_readers(keys); });
     run_attack("streams", [&] { streams_never_ended(keys); });
     run_attack("silent connections", [&] { silent_crowd(keys, silent); });
+    run_attack("silent connections at the descriptor limit", [&] { silent_crowd_at_descriptor_limit(keys); });
     std::printf("total %.1f s\n", seconds_since(began));
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <websocketpp/common/connection_hdl.hpp>
 
@@ -38,15 +39,43 @@ constexpr size_t kPhaseCount = 5;
 
 // Whether a session serves the connection.
 constexpr bool is_established(Phase phase) { return phase == Phase::anonymous || phase == Phase::authenticated; }
+// Accepted, but not yet in a session: what a silent peer holds.
+constexpr bool is_pre_session(Phase phase) { return phase == Phase::upgrading || phase == Phase::awaiting_hello; }
 
 // The per-address limits count hosts, not connections: every connection
-// comes from a new source port, so the key is the address without it.
+// comes from a new source port, so the key is the address without it. An
+// IPv6 host is given a whole /64 and may pick any address in it, so an
+// IPv6 peer is keyed by its /64 ("2001:db8:1:2::/64"); an IPv4-mapped
+// address keeps its IPv4 address.
 std::string address_key(const std::string& remote);
+
+// How many connections may be accepted and not yet in a session, in all and
+// from one address. Each holds a descriptor: the total stays well under the
+// process's descriptor limit, leaving the rest to sessions and to the
+// process's own files, and one address takes only a share of it.
+struct PreSessionBounds {
+    static constexpr size_t kDescriptorShare = 4;   // a quarter of the limit
+    static constexpr size_t kLeast = 16;            // however low the limit
+    static constexpr size_t kMost = 4096;           // however high the limit
+    static constexpr size_t kPerAddressShare = 4;   // a quarter of the total
+    static constexpr size_t kPerAddressMost = 256;
+
+    size_t total;
+    size_t per_address;
+
+    static PreSessionBounds for_descriptor_limit(uint64_t limit);
+    // From the process's RLIMIT_NOFILE as it is now.
+    static PreSessionBounds for_this_process();
+};
 
 struct ConnectionRecord {
     Phase phase = Phase::upgrading;
     int64_t phase_since_ms = 0;  // when it entered its phase, on the server's clock
-    std::string remote_address;  // get_remote_ip text, address and port, from the open on
+    std::string remote_address;  // get_remote_ip text, address and port, from the accept on
+    std::string host;            // address_key(remote_address), which the pre-session bounds count by
+    uint64_t arrival = 0;        // the order of its accept: the oldest goes first to make room
+    // Counted against max_total, from its admission at the open to its close.
+    bool admitted = false;
     // The established phases' session; gone once the record is closing.
     std::optional<Session> session;
     std::optional<uint64_t> connection_id;  // the rate limiter's, while it counts the connection
@@ -67,8 +96,8 @@ public:
     using Handle = websocketpp::connection_hdl;
     using RecordPtr = std::shared_ptr<ConnectionRecord>;
 
-    // A new record in the upgrading phase.
-    ConnectionRecord& add(const Handle& hdl, int64_t now_ms);
+    // A new record in the upgrading phase, from the peer at `remote`.
+    ConnectionRecord& add(const Handle& hdl, int64_t now_ms, const std::string& remote = "");
     // The connection's record, or null.
     ConnectionRecord* find(const Handle& hdl) const;
     // The same as a reference that outlives the lock, for a handler's reply.
@@ -78,6 +107,22 @@ public:
     // Takes the record out; null when there was none. It is left closing,
     // so that whoever still holds it finds nothing to serve.
     RecordPtr remove(const Handle& hdl);
+    // Counts the record against max_total until it is removed.
+    void admit(ConnectionRecord& record);
+    size_t admitted() const { return admitted_; }
+
+    // Connections not yet in a session (upgrading or awaiting their hello),
+    // in all and from one host.
+    size_t pre_session() const { return pre_session_.size(); }
+    size_t pre_session(const std::string& host) const;
+    // Takes out the oldest pre-session connections until the host that
+    // `hdl` (just added) comes from, and all hosts together, are within
+    // their bounds: upgrading ones are removed, open ones left closing
+    // until their close. The handles to end.
+    std::vector<Handle> make_room(const std::string& host, const PreSessionBounds& bounds, int64_t now_ms);
+    // The same for the oldest one alone, when a descriptor is wanted;
+    // nothing when there is none.
+    std::optional<Handle> take_oldest_pre_session(int64_t now_ms);
 
     // Calls visit(hdl, record) for every record, in handle order.
     template <typename Visit>
@@ -98,9 +143,17 @@ private:
     static constexpr size_t kFirstSweep = 64;
 
     size_t& counter(Phase phase) { return counts_[static_cast<size_t>(phase)]; }
+    void index_pre_session(const Handle& hdl, const ConnectionRecord& record);
+    void unindex_pre_session(const ConnectionRecord& record);
+    Handle take(const Handle& hdl, int64_t now_ms);
 
     std::map<Handle, RecordPtr, std::owner_less<Handle>> records_;
     std::array<size_t, kPhaseCount> counts_{};
+    size_t admitted_ = 0;
+    // The pre-session records by arrival, oldest first, in all and per host.
+    std::map<uint64_t, Handle> pre_session_;
+    std::map<std::string, std::map<uint64_t, Handle>> pre_session_by_host_;
+    uint64_t next_arrival_ = 0;
     // A sweep on adding walks the whole table, once it has doubled since
     // the last sweep: walking it on every accept would make a crowd of
     // silent peers cost the square of their number.

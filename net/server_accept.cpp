@@ -15,6 +15,12 @@ namespace {
 // the first, and the longest that doubling them reaches.
 constexpr uint32_t kFirstAcceptPauseMs = 10;
 constexpr uint32_t kLongestAcceptPauseMs = 640;
+// The wait for the descriptor of a connection dropped to make room.
+constexpr uint32_t kRoomMadeAcceptMs = 1;
+
+bool out_of_descriptors(const std::error_code& error) {
+    return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system;
+}
 
 }  // namespace
 
@@ -52,6 +58,7 @@ void WsServerWrapper::on_accept(const server_type::connection_ptr& connection, c
             acceptor_.reset();
             return;
         }
+        if (out_of_descriptors(error) && make_room_to_accept()) return;
         pause_accepting(error);
         return;
     }
@@ -65,6 +72,24 @@ void WsServerWrapper::on_accept(const server_type::connection_ptr& connection, c
 void WsServerWrapper::pause_accepting(const std::error_code& error) {
     arm_accept_pause();
     diagnostic("Accepting paused for " + std::to_string(accept_pause_ms_) + " ms: " + error.message());
+}
+
+// Out of descriptors while peers that have no session hold some: the
+// oldest of them goes, and accepting goes on once its descriptor is free,
+// so that a genuine peer in the listening queue is not kept waiting behind
+// a crowd of silent ones. False when there is none to drop.
+bool WsServerWrapper::make_room_to_accept() {
+    std::optional<connection_hdl> oldest;
+    {
+        std::lock_guard<std::mutex> lock(records_mutex_);
+        oldest = records_.take_oldest_pre_session(now_ms());
+    }
+    if (!oldest) return false;
+    drop_connections({*oldest});
+    accept_pause_timer_ =
+        endpoint_.set_timer(kRoomMadeAcceptMs, [this](const std::error_code& ended) { on_accept_pause_end(ended); });
+    accepting_ = Accepting::paused;
+    return true;
 }
 
 // After an exception out of a handler, which has written its own line.

@@ -29,10 +29,17 @@ void WsServerWrapper::on_accepted(connection_hdl hdl) {
     std::error_code error;
     server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
     if (!error && connection) connection->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), error);
+    const std::string remote = !error && connection ? connection->get_remote_endpoint() : "unknown";
+    std::vector<connection_hdl> dropped;
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
-        records_.add(hdl, now_ms());
+        const int64_t now = now_ms();
+        const ConnectionRecord& record = records_.add(hdl, now, remote);
+        // A crowd of silent peers must not hold every descriptor: past the
+        // bounds the oldest of them make room for the newest.
+        dropped = records_.make_room(record.host, pre_session_bounds_, now);
     }
+    drop_connections(std::move(dropped));
     // Accepted by the system before stop() closed the acceptor, but handed
     // over after its shut-down pass: end it as soon as its start is done.
     if (stopping_) asio::post(endpoint_.get_io_service(), [this] { terminate_upgrading(); });
@@ -41,6 +48,13 @@ void WsServerWrapper::on_accepted(connection_hdl hdl) {
 // The upgrade failed: the connection never opened, and never closes.
 void WsServerWrapper::on_fail(connection_hdl hdl) { forget_connection(hdl); }
 
+// Ended after the handler that chose them, so that no close or failure of
+// theirs runs inside it.
+void WsServerWrapper::drop_connections(std::vector<connection_hdl> handles) {
+    if (handles.empty()) return;
+    asio::post(endpoint_.get_io_service(), [this, handles = std::move(handles)] { terminate_connections(handles); });
+}
+
 void WsServerWrapper::on_open(connection_hdl hdl) {
     const std::string remote = get_remote_ip(hdl);
     bool stopping;
@@ -48,8 +62,7 @@ void WsServerWrapper::on_open(connection_hdl hdl) {
         std::lock_guard<std::mutex> lock(records_mutex_);
         const int64_t now = now_ms();
         ConnectionRecord* record = records_.find(hdl);
-        if (record == nullptr) record = &records_.add(hdl, now);
-        record->remote_address = remote;
+        if (record == nullptr) record = &records_.add(hdl, now, remote);
         // stop() sets the flag before it moves the records on: read under
         // the lock, either it is seen here or stop() finds this record.
         stopping = stopping_;
@@ -59,22 +72,27 @@ void WsServerWrapper::on_open(connection_hdl hdl) {
         close_connection(hdl, kGoingAway, "Server shutdown");
         return;
     }
-    if (const char* refusal = admission_refusal(address_key(remote))) {
+    if (const char* refusal = admission_refusal(hdl, address_key(remote))) {
         refuse(hdl, refusal);
         return;
     }
     if (const auto callback = on_open_callback_.load()) run_connection_callback(*callback, hdl, "Open callback failed: ");
 }
 
-// Why a connection that has just opened is turned away, or null.
-const char* WsServerWrapper::admission_refusal(const std::string& key) {
+// Why a connection that has just opened is turned away, or null. One
+// admitted counts against max_total from here until its close, hello or
+// not: counted only from the hello, every connection that opened before
+// the others' hellos would pass.
+const char* WsServerWrapper::admission_refusal(connection_hdl hdl, const std::string& key) {
     if (config_.rate_limit.enabled) {
         if (!rate_limiter_.check_connection_rate(key)) return "Connection rate limit exceeded";
         rate_limiter_.record_connection(key);
     }
     const ConnectionLimitConfig& limits = config_.connection_limits;
-    if (limits.enabled && limits.max_total != 0 && rate_limiter_.active_connections() >= limits.max_total)
+    std::lock_guard<std::mutex> lock(records_mutex_);
+    if (limits.enabled && limits.max_total != 0 && records_.admitted() >= limits.max_total)
         return "Max connections reached";
+    if (ConnectionRecord* record = records_.find(hdl)) records_.admit(*record);
     return nullptr;
 }
 

@@ -18,6 +18,7 @@ WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config)
 WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config, MonotonicClock clock)
     : config_(std::move(config)),
       send_queue_limit_(send_queue_limit(config_.message_limits.max_ws_frame_size)),
+      pre_session_bounds_(PreSessionBounds::for_this_process()),
       clock_(std::move(clock)),
       rate_limiter_(config_.rate_limit, clock_),
       server_keys_(std::make_shared<const KeyPair>(std::move(server_keys))),
@@ -165,7 +166,13 @@ void WsServerWrapper::terminate_upgrading() {
         });
         for (const connection_hdl& hdl : upgrading) records_.remove(hdl);
     }
-    for (const connection_hdl& hdl : upgrading) {
+    terminate_connections(upgrading);
+}
+
+// Ends connections at once, without a close handshake: an upgrading one
+// fails, an open one closes.
+void WsServerWrapper::terminate_connections(const std::vector<connection_hdl>& handles) {
+    for (const connection_hdl& hdl : handles) {
         std::error_code error;
         server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
         if (!error && connection)
@@ -204,6 +211,8 @@ WsServerWrapper::TableSizes WsServerWrapper::table_sizes() {
         sizes.open_connections = records_.size() - records_.count(Phase::upgrading);
         sizes.upgrading = records_.count(Phase::upgrading);
         sizes.upgrading_visits = records_.visits();
+        sizes.pre_session = records_.pre_session();
+        sizes.admitted = records_.admitted();
         sizes.rate_limiter_buckets =
             records_.count_if([](const ConnectionRecord& record) { return record.message_bucket.started; });
     }

@@ -99,6 +99,9 @@ public:
         // sweeping them has looked at so far.
         size_t upgrading;
         uint64_t upgrading_visits;
+        // Connections not yet in a session (upgrading or awaiting their
+        // hello), and those counted against max_total.
+        size_t pre_session, admitted;
     };
 
     WsServerWrapper(KeyPair server_keys, Config config);
@@ -187,6 +190,7 @@ private:
     void start_stop();
     void shut_down_connections();
     void terminate_upgrading();
+    void terminate_connections(const std::vector<connection_hdl>& handles);
     void close_connection(connection_hdl hdl, uint16_t code, const std::string& reason);
     int64_t now_ms() const { return clock_() / 1000000; }
 
@@ -199,6 +203,7 @@ private:
     void arm_accept_pause();
     void on_accept_pause_end(const std::error_code& error);
     void end_accept_pause();
+    bool make_room_to_accept();
     void keep_serving(bool after_failure);
 
     // A connection from its accept to its close: admission and timeouts.
@@ -206,7 +211,8 @@ private:
     void on_accepted(connection_hdl hdl);
     void on_fail(connection_hdl hdl);
     void on_open(connection_hdl hdl);
-    const char* admission_refusal(const std::string& address_key);
+    const char* admission_refusal(connection_hdl hdl, const std::string& address_key);
+    void drop_connections(std::vector<connection_hdl> handles);
     void refuse(connection_hdl hdl, const char* reason);
     void on_close(connection_hdl hdl);
     void forget_connection(connection_hdl hdl);
@@ -260,6 +266,8 @@ private:
     server_type endpoint_;
     Config config_;
     const size_t send_queue_limit_;  // per connection, from the largest message accepted
+    // Connections not yet in a session, from the descriptor limit at construction.
+    const PreSessionBounds pre_session_bounds_;
     const MonotonicClock clock_;  // before the two parts that read it
     RateLimiter rate_limiter_;
     // One secure copy of the signing pair, shared by every Session.

@@ -1,5 +1,5 @@
 // Admission and timeouts: the WebSocket versions upgraded and the size of
-// an upgrade request, the connection rate per host, the cap on established
+// an upgrade request, the connection rate per host, the cap on open
 // connections, the handshake and idle timeouts, and the open and close
 // callbacks, failing ones included.
 #include <dirent.h>
@@ -158,25 +158,39 @@ TEST_F(ServerAdmission, ConnectionRateIsCountedPerHost) {
     EXPECT_EQ(server->table_sizes().rate_limiter_addresses, 2u);
 }
 
-// Only established connections count; the refused one had its connection
-// recorded and reaches the close callback without the open callback.
-TEST_F(ServerAdmission, MaxTotalCountsEstablishedConnections) {
+// A connection counts against max_total from its open until its close,
+// hello or not: a crowd that opens before any hello gets no more sessions
+// than the limit. The refused ones had their connection recorded and reach
+// the close callback without the open callback.
+TEST_F(ServerAdmission, MaxTotalCountsConnectionsFromTheirOpen) {
+    constexpr size_t kMaxTotal = 3, kCrowd = 8;
     Config config = test_config();
-    config.connection_limits.max_total = 1;
+    config.connection_limits.max_total = kMaxTotal;
     start(config);
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (size_t i = 0; i < kCrowd; ++i) crowd.push_back(connect(i % 2 ? "::1" : "127.0.0.1"));
+    for (auto& client : crowd) ASSERT_TRUE(client->wait_open());
+    std::vector<std::unique_ptr<RawClient>> served;
+    for (auto& client : crowd) {
+        if (client->handshake(keys.public_key) && sync(*client))
+            served.push_back(std::move(client));
+        else
+            expect_closed(*client, 1008, "Max connections reached");
+    }
+    EXPECT_EQ(served.size(), kMaxTotal);
+    ASSERT_TRUE(closed.wait_count(kCrowd - kMaxTotal));
+    EXPECT_EQ(opened.size(), kMaxTotal);
+    for (const auto& refused_hdl : closed.items())
+        for (const auto& hdl : opened.items()) EXPECT_FALSE(same(hdl, refused_hdl));
+
+    // One that waits for its hello counts as well; one that closes no longer does.
+    served.pop_back();
+    ASSERT_TRUE(closed.wait_count(kCrowd - kMaxTotal + 1));
     auto waiting = connect();
     ASSERT_TRUE(waiting->wait_open());
-    auto first = established("::1");
-    ASSERT_TRUE(first);
-    auto refused = connect();
+    auto refused = connect("::1");
     expect_closed(*refused, 1008, "Max connections reached");
-    // Admitted at its opening, the waiting one may still complete its handshake.
-    EXPECT_TRUE(waiting->handshake(keys.public_key));
-
-    ASSERT_TRUE(closed.wait_count(1));
-    const net::connection_hdl refused_hdl = closed.items().at(0);
-    for (const auto& hdl : opened.items()) EXPECT_FALSE(same(hdl, refused_hdl));
-    EXPECT_EQ(opened.size(), 2u);
+    EXPECT_TRUE(waiting->handshake(keys.public_key) && sync(*waiting));
 }
 
 TEST_F(ServerAdmission, HandshakeTimeoutClosesSilentConnections) {

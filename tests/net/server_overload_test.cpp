@@ -1,6 +1,7 @@
 // The server under overload and failure: a crowd of peers that never
-// complete the upgrade, a process out of descriptors, and an exception out
-// of the network thread's event loop.
+// complete the upgrade, more of them than the descriptors would hold, a
+// process out of descriptors, and an exception out of the network thread's
+// event loop.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -106,6 +107,45 @@ private:
     uint16_t port_ = 0;
 };
 
+// Lowers this process's descriptor limit to what is open now and `spare`
+// more, while it lives; a server made meanwhile takes its bounds from it.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(size_t spare) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = open_descriptors() + spare;
+        limit_ = lowered.rlim_cur;
+        lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool lowered() const { return lowered_; }
+    uint64_t limit() const { return limit_; }
+
+private:
+    rlimit saved_{};
+    uint64_t limit_ = 0;
+    bool lowered_ = false;
+};
+
+// The undefined-behaviour checks that come with the address sanitizer's
+// build probe memory through a pipe; with no descriptor left they take
+// sound objects for broken ones and end the server.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAMVIX_PROBES_NEED_DESCRIPTORS
+#endif
+#endif
+#ifdef TAMVIX_PROBES_NEED_DESCRIPTORS
+constexpr bool kProbesNeedDescriptors = true;
+#else
+constexpr bool kProbesNeedDescriptors = false;
+#endif
+
+// The library ends a connection that has not upgraded after 5 s, which
+// would make room by itself: a genuine client must be served well before.
+constexpr auto kServedBehindACrowd = 3s;
+
 size_t count_containing(const std::vector<std::string>& lines, const std::string& part) {
     size_t count = 0;
     for (const std::string& line : lines) count += line.find(part) != std::string::npos;
@@ -120,7 +160,8 @@ TEST_F(ServerOverload, AcceptingACrowdCostsInProportionToIt) {
     constexpr size_t kCrowd = 300;
     std::vector<std::unique_ptr<TcpPeer>> crowd;
     for (size_t i = 0; i < kCrowd; ++i) {
-        crowd.push_back(std::make_unique<TcpPeer>(i % 2 ? "::1" : "127.0.0.1", port));
+        // From ten hosts, each within its share of peers without a session.
+        crowd.push_back(std::make_unique<TcpPeer>("127.0.0.1", port, "127.0.0." + std::to_string(1 + i % 10)));
         ASSERT_TRUE(crowd.back()->connected());
     }
     ASSERT_TRUE(eventually([&] { return server->table_sizes().upgrading == kCrowd; }));
@@ -129,28 +170,90 @@ TEST_F(ServerOverload, AcceptingACrowdCostsInProportionToIt) {
     EXPECT_TRUE(eventually([&] { return server->table_sizes().upgrading == 0; }));
 }
 
-// Out of descriptors, the server pauses accepting, a little longer each
-// time, with one line per pause, and takes up the peers that waited once
-// descriptors are free again.
+// A crowd of silent peers from one host, more than the descriptors left
+// could hold if each were kept: the server keeps only its share of them,
+// the oldest going for each new one, and genuine clients, from another
+// host or from the crowd's, are served behind the crowd while it is held.
+TEST_F(ServerOverload, GenuineClientsAreServedBehindACrowdOfSilentPeers) {
+    constexpr size_t kCrowd = 300;
+    // The crowd's own ends take 300 of these; kept, the server's would too.
+    const DescriptorLimit limit(kCrowd + 172);
+    ASSERT_TRUE(limit.lowered());
+    start();
+    std::vector<std::unique_ptr<TcpPeer>> crowd;
+    for (size_t i = 0; i < kCrowd; ++i) {
+        crowd.push_back(std::make_unique<TcpPeer>("127.0.0.1", port));
+        ASSERT_TRUE(crowd.back()->connected());
+    }
+    for (const std::string host : {"::1", "127.0.0.1"}) {
+        RawClient genuine(host, port);
+        ASSERT_TRUE(genuine.wait_open(kServedBehindACrowd)) << host;
+        EXPECT_TRUE(genuine.handshake(keys.public_key) && sync(genuine)) << host;
+    }
+    const net::PreSessionBounds bounds = net::PreSessionBounds::for_descriptor_limit(limit.limit());
+    EXPECT_LE(server->table_sizes().pre_session, bounds.per_address);
+    EXPECT_TRUE(crowd.front()->ended_by_server());  // the oldest made room
+    crowd.clear();
+    EXPECT_TRUE(eventually([&] { return server->table_sizes().pre_session == 0; }));
+}
+
+// The process out of descriptors while peers without a session hold some:
+// the oldest of them goes for each accept that fails, and a genuine client
+// behind a crowd from several hosts is served while the crowd is held.
+TEST(ServerOutOfDescriptors, DropsTheOldestPeerWithoutASessionToAccept) {
+    if (kProbesNeedDescriptors) GTEST_SKIP() << "the sanitizers' memory probes need descriptors";
+    const KeyPair keys = Crypto::generate_sign_keypair();
+    // Fewer descriptors than the least bound on peers without a session,
+    // once the server has taken its own, and a crowd from enough hosts to
+    // reach that bound.
+    LimitedServer server(keys, 20);
+    ASSERT_NE(server.port(), 0);
+    std::vector<std::unique_ptr<TcpPeer>> crowd;
+    for (int i = 0; i < 40; ++i) {
+        crowd.push_back(std::make_unique<TcpPeer>("127.0.0.1", server.port(), "127.0.0." + std::to_string(1 + i % 8)));
+        ASSERT_TRUE(crowd.back()->connected());
+    }
+    {
+        RawClient genuine("::1", server.port());
+        ASSERT_TRUE(genuine.wait_open(kServedBehindACrowd));
+        EXPECT_TRUE(genuine.handshake(keys.public_key));
+    }
+    EXPECT_TRUE(crowd.front()->ended_by_server());
+    crowd.clear();
+    ASSERT_TRUE(server.stop());
+    EXPECT_EQ(count_containing(server.lines(), "handle_accept"), 0u);
+}
+
+// Out of descriptors with nothing to drop (sessions hold them all), the
+// server pauses accepting, a little longer each time, with one line per
+// pause, and takes up the peers that waited once descriptors are free again.
 TEST(ServerOutOfDescriptors, PausesAcceptingAndResumesByItself) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    // The undefined-behaviour checks that come with this build probe memory
-    // through a pipe; with no descriptor left they take sound objects for
-    // broken ones and end the server.
-    GTEST_SKIP() << "the sanitizers' memory probes need descriptors";
-#endif
-#endif
+    if (kProbesNeedDescriptors) GTEST_SKIP() << "the sanitizers' memory probes need descriptors";
     const KeyPair keys = Crypto::generate_sign_keypair();
     LimitedServer server(keys, 32);
     ASSERT_NE(server.port(), 0);
+    const std::string kPause = "Accepting paused for ";
+    std::vector<std::unique_ptr<RawClient>> sessions;
+    std::unique_ptr<RawClient> waiting;
+    while (!waiting) {
+        ASSERT_LT(sessions.size(), 32u);
+        auto next = std::make_unique<RawClient>("127.0.0.1", server.port());
+        ASSERT_TRUE(eventually([&] { return next->is_open() || count_prefix(server.lines(), kPause) != 0; }));
+        if (next->is_open()) {
+            ASSERT_TRUE(next->handshake(keys.public_key));
+            sessions.push_back(std::move(next));
+        } else {
+            waiting = std::move(next);
+        }
+    }
     std::vector<std::unique_ptr<TcpPeer>> crowd;
     for (int i = 0; i < 100; ++i) crowd.push_back(std::make_unique<TcpPeer>("127.0.0.1", server.port()));
-    const std::string kPause = "Accepting paused for ";
-    ASSERT_TRUE(eventually([&] { return count_prefix(server.lines(), kPause) != 0; }));
     // A stretch of the shortage, to see what the server does meanwhile.
     std::this_thread::sleep_for(500ms);
     crowd.clear();
+    sessions.clear();
+    EXPECT_TRUE(waiting->handshake(keys.public_key));
+    waiting.reset();
     {
         RawClient genuine("127.0.0.1", server.port());
         EXPECT_TRUE(genuine.handshake(keys.public_key));
@@ -159,7 +262,10 @@ TEST(ServerOutOfDescriptors, PausesAcceptingAndResumesByItself) {
     const std::vector<std::string> lines = server.lines();
     const size_t pauses = count_prefix(lines, kPause);
     EXPECT_LE(pauses, 20u);
-    EXPECT_EQ(count_line(lines, kPause + "10 ms: Too many open files"), 1u);
+    // A pause doubles while the shortage lasts; as the sessions leave, one
+    // by one, a short shortage may start again from the first pause.
+    EXPECT_GE(count_line(lines, kPause + "10 ms: Too many open files"), 1u);
+    EXPECT_GE(count_line(lines, kPause + "20 ms: Too many open files"), 1u);
     EXPECT_EQ(count_containing(lines, "Too many open files"), pauses);
     EXPECT_EQ(count_containing(lines, "handle_accept"), 0u);
 }

@@ -16,9 +16,17 @@ namespace tamvix_test {
 
 class TcpPeer {
 public:
-    TcpPeer(const std::string& host, uint16_t port) {
+    // From `source` when given: another loopback address (127.0.0.2) is
+    // another host to the server.
+    TcpPeer(const std::string& host, uint16_t port, const std::string& source = "") {
         const bool v6 = host.find(':') != std::string::npos;
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        if (!source.empty() && !v6) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) return;
+        }
         sockaddr_storage address{};
         socklen_t size = 0;
         if (v6) {
