@@ -1,15 +1,19 @@
 // SendQueue: the sealed messages of one connection on their way to the
 // socket. Any thread may queue; only the network thread hands messages to
 // the WebSocket library, so a send never races the library's own changes
-// of the connection's state. Every byte from queuing until the library has
-// written (or dropped) the message counts against one bound, so a peer
-// that stops reading cannot make the endpoint buffer without end.
+// of the connection's state. Every message costs its bytes and a fixed
+// overhead from queuing until the library has written (or dropped) it,
+// against one bound, so a peer that stops reading cannot make the endpoint
+// buffer without end; and a queue that writes nothing for too long tells
+// its endpoint to close the connection.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +26,15 @@ namespace Tamvix::net {
 // The bytes a connection may have queued and unwritten: eight of the
 // largest WebSocket messages the default limits accept.
 constexpr size_t kSendQueueBytes = 8u << 20;
+
+// What a queued message costs besides its bytes: the message object, its
+// header and the bookkeeping of the WebSocket library's queue. Small
+// replies would otherwise hold several times what the bound says.
+constexpr size_t kSendMessageOverhead = 256;
+
+// A connection whose queue holds messages and has written none of them for
+// this long is closed: its peer has stopped reading.
+constexpr int64_t kSendStallMs = 30000;
 
 // The limit for a configuration whose largest accepted message is
 // `max_message_size`: never less than four such messages.
@@ -43,8 +56,9 @@ public:
     explicit SendQueue(size_t limit);
 
     // A binary message with room for `payload_size` bytes, framed and
-    // ready for the library, whose bytes count until it is released.
-    // Throws SendQueueFull, counting nothing, when they would pass the bound.
+    // ready for the library, whose cost (its bytes and the overhead)
+    // counts until it is released. Throws SendQueueFull, counting nothing,
+    // when that would pass the bound.
     MessagePtr reserve(size_t payload_size, bool masked);
 
     // Queues a message made by reserve(); true when the caller must have
@@ -54,11 +68,23 @@ public:
     // On the network thread: everything queued, oldest first.
     std::vector<MessagePtr> take();
 
-    size_t unwritten_bytes() const { return counted_->load(); }
+    // The cost of what is queued and unwritten.
+    size_t unwritten_bytes() const { return counted_->bytes.load(); }
+
+    // Whether messages are waiting and none has been written (or dropped)
+    // for more than `deadline_ms`, at `now_ms` of the steady clock.
+    bool stalled(int64_t now_ms, int64_t deadline_ms = kSendStallMs) const;
 
 private:
+    // Shared with the messages it counts, which give their cost back.
+    struct Count {
+        std::atomic<size_t> bytes{0};
+        // When the queue last wrote a message, or last became non-empty.
+        std::atomic<int64_t> progress_ms{0};
+    };
+
     const size_t limit_;
-    std::shared_ptr<std::atomic<size_t>> counted_;  // shared with the messages it counts
+    std::shared_ptr<Count> counted_;
     std::mutex mutex_;                              // waiting_, take_due_
     std::vector<MessagePtr> waiting_;
     bool take_due_ = false;
@@ -71,5 +97,9 @@ inline uint8_t* payload_bytes(Message& message) {
 
 // Applies a masked message's key to its payload, once it is written.
 void apply_mask(Message& message);
+
+// A pong carrying `payload` (at most 125 bytes, as a ping's), framed and
+// masked when `masked`; `on_release` runs once the library lets go of it.
+MessagePtr pong_message(const std::string& payload, bool masked, std::function<void()> on_release);
 
 }  // namespace Tamvix::net

@@ -97,9 +97,8 @@ void WsServerWrapper::keep_serving(bool after_failure) {
         else
             accept_next();
     }
-    const TimeoutConfig& timeouts = config_.timeouts;
-    if (!timeout_check_armed_ && timeouts.enabled && (timeouts.handshake_ms != 0 || timeouts.idle_ms != 0))
-        schedule_timeout_check();
+    // Armed whatever the timeouts: the send deadline holds for every connection.
+    if (!timeout_check_armed_) schedule_timeout_check();
 }
 
 // Only the protocol's own WebSocket version is upgraded: the library also
@@ -203,8 +202,9 @@ void WsServerWrapper::set_on_close_callback(ConnectionCallback callback) {
 
 void WsServerWrapper::schedule_timeout_check() {
     std::lock_guard<std::mutex> lock(timer_mutex_);
-    if (stopping_ || !config_.timeouts.enabled) return;
-    const uint32_t interval = config_.timeouts.check_interval_ms != 0 ? config_.timeouts.check_interval_ms : 5000;
+    if (stopping_) return;
+    const uint32_t interval =
+        config_.timeouts.enabled && config_.timeouts.check_interval_ms != 0 ? config_.timeouts.check_interval_ms : 5000;
     timeout_timer_ = endpoint_.set_timer(interval, [this](const std::error_code& error) { on_timeout_timer(error); });
     timeout_check_armed_ = true;
 }
@@ -218,15 +218,16 @@ void WsServerWrapper::on_timeout_timer(const std::error_code& error) {
 
 void WsServerWrapper::check_timeouts() {
     const int64_t now = steady_ms();
+    close_stalled_senders(now);
     const TimeoutConfig& timeouts = config_.timeouts;
-    if (timeouts.idle_ms != 0) {
+    if (timeouts.enabled && timeouts.idle_ms != 0) {
         std::lock_guard<std::mutex> lock(sessions_mutex_);
         for (SessionMap* map : {&sessions_, &anon_sessions_})
             for (const auto& [hdl, state] : *map)
                 if (state.last_activity_ms > 0 && now - state.last_activity_ms > int64_t{timeouts.idle_ms})
                     close_connection(hdl, kPolicyViolation, "Idle timeout");
     }
-    if (timeouts.handshake_ms != 0) {
+    if (timeouts.enabled && timeouts.handshake_ms != 0) {
         std::lock_guard<std::mutex> lock(handshake_mutex_);
         for (auto entry = handshake_start_times_.begin(); entry != handshake_start_times_.end();) {
             if (now - entry->second > int64_t{timeouts.handshake_ms}) {
@@ -241,6 +242,19 @@ void WsServerWrapper::check_timeouts() {
     // A flood that has ended still gets its count of left-out lines written.
     failure_log_.flush();
     upgrading_.sweep();
+}
+
+}  // namespace Tamvix::net
+
+namespace Tamvix::net {
+
+// A peer that has stopped reading holds its queue's memory for as long as
+// the bound lets it; past the send deadline it is let go.
+void WsServerWrapper::close_stalled_senders(int64_t now) {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    for (SessionMap* map : {&sessions_, &anon_sessions_})
+        for (const auto& [hdl, state] : *map)
+            if (state.outgoing->stalled(now)) close_connection(hdl, kPolicyViolation, "Send queue full");
 }
 
 }  // namespace Tamvix::net

@@ -56,6 +56,7 @@
 #include "net/identity_table.h"
 #include "net/library_log.h"
 #include "net/pending_requests.h"
+#include "net/pong_gate.h"
 #include "net/send_queue.h"
 #include "net/stream_anchor.h"
 #include "net/stream_handlers.h"
@@ -169,7 +170,7 @@ public:
     void register_anon_stream_handler(uint16_t op_code, StreamHandler handler);
 
 private:
-    using server_type = websocketpp::server<websocketpp::config::asio>;
+    using server_type = websocketpp::server<ServerWsConfig>;
     using message_ptr = server_type::message_ptr;
     using HdlLess = std::owner_less<connection_hdl>;
     using SessionMap = std::map<connection_hdl, ConnectionState, HdlLess>;
@@ -202,6 +203,7 @@ private:
     void schedule_timeout_check();
     void on_timeout_timer(const std::error_code& error);
     void check_timeouts();
+    void close_stalled_senders(int64_t now);
 
     // The handshake path of on_message, and identities.
     void on_message(connection_hdl hdl, message_ptr message);
