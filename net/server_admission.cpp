@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/diagnostic.h"
 #include "net/server_internal.h"
 #include "net/ws_server_wrapper.h"
 
@@ -69,7 +68,7 @@ void WsServerWrapper::pause_accepting(const std::error_code& error, bool quietly
     accept_pause_ms_ =
         accept_pause_ms_ == 0 ? kFirstAcceptPauseMs : std::min(2 * accept_pause_ms_, kLongestAcceptPauseMs);
     if (!quietly)
-        diagnostic("Accepting paused for " + std::to_string(accept_pause_ms_) + " ms: " + error.message());
+        failure_log_.report("Accepting paused for " + std::to_string(accept_pause_ms_) + " ms: " + error.message());
     accept_pause_timer_ =
         endpoint_.set_timer(accept_pause_ms_, [this](const std::error_code& ended) { on_accept_pause_end(ended); });
     accepting_ = Accepting::paused;
@@ -188,7 +187,7 @@ void WsServerWrapper::run_connection_callback(const ConnectionCallback& callback
     try {
         callback(hdl);
     } catch (const std::exception& error) {
-        diagnostic(prefix + std::string(error.what()));
+        failure_log_.report(prefix + std::string(error.what()));
     }
 }
 

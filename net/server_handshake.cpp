@@ -3,7 +3,6 @@
 // identity of an authenticated session.
 #include <utility>
 
-#include "core/diagnostic.h"
 #include "core/exceptions.h"
 #include "net/server_internal.h"
 #include "net/ws_server_wrapper.h"
@@ -65,7 +64,7 @@ void WsServerWrapper::handle_hello(connection_hdl hdl, const std::vector<uint8_t
         std::lock_guard<std::mutex> lock(handshake_mutex_);
         handshake_start_times_.erase(hdl);
     } catch (const std::exception& error) {
-        diagnostic(std::string("Handshake failed: ") + error.what());
+        failure_log_.report(line_source(hdl), std::string("Handshake failed: ") + error.what());
         close_connection(hdl, kPolicyViolation, "Handshake error");
     }
 }

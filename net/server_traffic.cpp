@@ -2,7 +2,6 @@
 // dispatch to the handler tables, sending, requests and streams.
 #include <utility>
 
-#include "core/diagnostic.h"
 #include "core/exceptions.h"
 #include "net/packets.h"
 #include "net/server_internal.h"
@@ -39,7 +38,7 @@ void WsServerWrapper::handle_packet(connection_hdl hdl, std::string& packet) {
             }
             state.last_activity_ms = steady_ms();
         } catch (const std::exception& error) {
-            report_message_failure(kind, error);
+            report_message_failure(hdl, kind, error);
             return;
         }
         // A replayed hello gets as far as a session, but without the
@@ -55,7 +54,7 @@ void WsServerWrapper::handle_packet(connection_hdl hdl, std::string& packet) {
     try {
         route(hdl, std::move(payload), kind);
     } catch (const std::exception& error) {
-        report_message_failure(kind, error);
+        report_message_failure(hdl, kind, error);
     }
 }
 
@@ -71,8 +70,8 @@ bool WsServerWrapper::take_message_token(connection_hdl hdl, const ConnectionSta
     return true;
 }
 
-void WsServerWrapper::report_message_failure(Kind kind, const std::exception& error) {
-    failure_log_.report((kind == Kind::authenticated ? "Decryption failed for authenticated session: "
+void WsServerWrapper::report_message_failure(connection_hdl hdl, Kind kind, const std::exception& error) {
+    failure_log_.report(line_source(hdl), (kind == Kind::authenticated ? "Decryption failed for authenticated session: "
                                                      : "Decryption failed for anonymous session: ") +
                         std::string(error.what()));
 }
@@ -104,13 +103,13 @@ void WsServerWrapper::complete_request(connection_hdl hdl, uint32_t request_id, 
         case ConnectionPendingRequests::Outcome::fulfilled:
             return;
         case ConnectionPendingRequests::Outcome::unknown_connection:
-            failure_log_.report(anonymous ? "[SERVER] Received anonymous response for unknown connection"
-                                          : "[SERVER] Received response for unknown connection");
+            failure_log_.report(line_source(hdl), anonymous ? "[SERVER] Received anonymous response for unknown connection"
+                                                            : "[SERVER] Received response for unknown connection");
             return;
         case ConnectionPendingRequests::Outcome::unknown_id:
-            failure_log_.report((anonymous ? "[SERVER] Received anonymous response for unknown request ID: "
-                                           : "[SERVER] Received response for unknown request ID: ") +
-                                std::to_string(request_id));
+            failure_log_.report(line_source(hdl), (anonymous ? "[SERVER] Received anonymous response for unknown request ID: "
+                                                             : "[SERVER] Received response for unknown request ID: ") +
+                                                      std::to_string(request_id));
             return;
     }
 }
@@ -204,7 +203,8 @@ void WsServerWrapper::write_queued(connection_hdl hdl, const std::shared_ptr<Sen
         if (error) break;
     }
     if (error)
-        diagnostic((kind == Kind::anonymous ? "Error sending packet to anonymous session: " : "Error sending packet: ") +
+        failure_log_.report(line_source(hdl), (kind == Kind::anonymous ? "Error sending packet to anonymous session: "
+                                                                       : "Error sending packet: ") +
                    std::string(websocketpp::exception(error).what()));
 }
 

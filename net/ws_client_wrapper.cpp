@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/diagnostic.h"
 #include "core/exceptions.h"
 #include "core/steady_clock.h"
 #include "net/packets.h"
@@ -84,7 +83,7 @@ void WsClientWrapper::connect(const std::string& uri) {
         arm_timers();
         client_thread_ = std::make_unique<std::thread>([this] { run_client(); });
     } catch (const std::exception& failure) {
-        diagnostic(std::string("Connection failed: ") + failure.what());
+        failure_log_.report(std::string("Connection failed: ") + failure.what());
     }
 }
 
@@ -93,7 +92,7 @@ void WsClientWrapper::run_client() {
     try {
         endpoint_.run();
     } catch (const std::exception& error) {
-        diagnostic(std::string("Client thread exception: ") + error.what());
+        failure_log_.report(std::string("Client thread exception: ") + error.what());
     }
     // A close posted by disconnect() after this point never runs.
     settle();
@@ -173,7 +172,7 @@ void WsClientWrapper::on_open(websocketpp::connection_hdl hdl) {
         }
         endpoint_.send(hdl, hello.data(), hello.size(), websocketpp::frame::opcode::binary);
     } catch (const std::exception& error) {
-        diagnostic(std::string("Handshake initiation failed: ") + error.what());
+        failure_log_.report(std::string("Handshake initiation failed: ") + error.what());
         disconnect();
     }
 }
@@ -223,6 +222,8 @@ void WsClientWrapper::arm_send_check() {
             end_connection();
             return;
         }
+        // A flood that has ended still gets its count of left-out lines written.
+        failure_log_.flush();
         arm_send_check();
     });
 }
@@ -386,7 +387,7 @@ void WsClientWrapper::write_queued() {
         if (!error) error = connection->send(message);
         if (error) break;
     }
-    if (error) diagnostic(std::string("Error sending packet: ") + websocketpp::exception(error).what());
+    if (error) failure_log_.report(std::string("Error sending packet: ") + websocketpp::exception(error).what());
 }
 
 // Stored only while ready, under the send lock (see on_end); a refused

@@ -149,7 +149,10 @@ private:
     Stream::SendFunction stream_sender(Streams::Slot slot);
     std::shared_ptr<Stream> open_stream(std::optional<uint16_t> op_code);
 
-    LibraryLog library_log_;  // declared first: the endpoint logs until it is gone
+    // Declared first: the endpoint logs until it is gone. Every line the
+    // client writes goes through failure_log_.
+    FailureLog failure_log_;
+    LibraryLog library_log_{failure_log_};
     client_type endpoint_;
     Config config_;
     std::unique_ptr<Session> session_;
@@ -168,9 +171,6 @@ private:
     Streams streams_{Streams::Parity::even};
     SharedSlot<StreamHandler> incoming_stream_handler_;
     StreamHandlers stream_handlers_;
-    // A hostile server can answer requests nobody made for as long as it
-    // likes: those lines, like every line of a failed message, are limited.
-    FailureLog failure_log_;
     mutable std::mutex send_mutex_;
 
     // Makes connect, disconnect and the destructor take turns (see the top).

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "core/diagnostic.h"
 #include "core/exceptions.h"
 #include "net/server_internal.h"
 #include "net/ws_settings.h"
@@ -88,9 +87,9 @@ void WsServerWrapper::server_thread_main() {
             endpoint_.run();
             return;
         } catch (const std::exception& error) {
-            diagnostic(std::string("Server thread exception: ") + error.what());
+            failure_log_.report(std::string("Server thread exception: ") + error.what());
         } catch (...) {
-            diagnostic("Server thread exception: unknown exception");
+            failure_log_.report("Server thread exception: unknown exception");
         }
     }
 }
@@ -168,6 +167,9 @@ void WsServerWrapper::close_connection(connection_hdl hdl, uint16_t code, const 
     std::error_code ignored;  // the connection may be gone or closing already
     endpoint_.close(hdl, code, reason, ignored);
 }
+
+// A peer's lines count against its address's share.
+std::string WsServerWrapper::line_source(connection_hdl hdl) { return address_key(get_remote_ip(hdl)); }
 
 uint16_t WsServerWrapper::listening_port() { return listening_port_.load(); }
 

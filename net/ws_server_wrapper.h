@@ -216,7 +216,8 @@ private:
     void complete_request(connection_hdl hdl, uint32_t request_id, Payload response, Kind kind);
     void accept_stream(connection_hdl hdl, const StreamStart& start, Kind kind);
     bool take_message_token(connection_hdl hdl, const ConnectionState& state);
-    void report_message_failure(Kind kind, const std::exception& error);
+    void report_message_failure(connection_hdl hdl, Kind kind, const std::exception& error);
+    std::string line_source(connection_hdl hdl);
     ConnectionState* find_ready(connection_hdl hdl, bool anonymous_only);
     void transmit(connection_hdl hdl, ConnectionState& state, const Payload& payload, Kind kind);
     void write_queued(connection_hdl hdl, const std::shared_ptr<SendQueue>& outgoing, Kind kind);
@@ -233,7 +234,10 @@ private:
         return kind == Kind::authenticated ? stream_handlers_ : anon_stream_handlers_;
     }
 
-    LibraryLog library_log_;  // declared first: the endpoint logs until it is gone
+    // Declared first: the endpoint logs until it is gone. Every line the
+    // server writes goes through failure_log_, each peer's under its address.
+    FailureLog failure_log_;
+    LibraryLog library_log_{failure_log_};
     server_type endpoint_;
     Config config_;
     const size_t send_queue_limit_;  // per connection, from the largest message accepted
@@ -258,7 +262,6 @@ private:
     StreamHandlers stream_handlers_;
     StreamHandlers anon_stream_handlers_;
     SharedSlot<StreamHandler> incoming_stream_handler_;
-    FailureLog failure_log_;  // the lines of messages that could not be handled
 
     // Admission and timeouts.
     SharedSlot<ConnectionCallback> on_open_callback_;

@@ -71,7 +71,10 @@ TEST_F(PingFloodTest, PingsAreNoActivityForTheIdleTimeout) {
 
 TEST(ClientPingFlood, TheClientKeepsOnePongWaitingForAServerThatDoesNotRead) {
     RawServer hostile(4096);
-    auto client = new_client(Tamvix::Crypto::generate_sign_keypair().public_key);
+    // No hello comes: the handshake timeout must not end the flood early.
+    Tamvix::Config config = test_config();
+    config.timeouts.enabled = false;
+    auto client = new_client(Tamvix::Crypto::generate_sign_keypair().public_key, config);
     client->connect(hostile.uri());
     ASSERT_TRUE(hostile.accept_upgrade());
     ASSERT_TRUE(hostile.answer_upgrade());

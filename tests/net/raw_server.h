@@ -15,6 +15,8 @@
 #include <websocketpp/base64/base64.hpp>
 #include <websocketpp/sha1/sha1.hpp>
 
+#include "core/crypto.h"
+#include "core/handshake.h"
 #include "net/raw_frames.h"
 
 namespace tamvix_test {
@@ -62,6 +64,21 @@ public:
         return write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Accept: " +
                      accept_key() + "\r\n" + extra + "\r\n");
+    }
+    // Reads the client's hello and answers it as a server with `signing`
+    // would; the session keys are not kept: nothing the client sends is read.
+    bool answer_hello(const Tamvix::KeyPair& signing) {
+        const std::optional<RawFrame> frame = reader_->next(5000);
+        if (!frame || frame->opcode != 0x2) return false;
+        const Tamvix::ClientHello request =
+            Tamvix::ClientHello::deserialize(std::vector<uint8_t>(frame->payload.begin(), frame->payload.end()));
+        const Tamvix::KeyPair ephemeral = Tamvix::Crypto::generate_kx_keypair();
+        Tamvix::ServerHello reply;
+        reply.selected_version = request.supported_versions.front();
+        reply.ephemeral_pk = ephemeral.public_key;
+        reply.signature = Tamvix::Crypto::sign(ephemeral.public_key.data, signing.private_key);
+        const std::vector<uint8_t> hello = reply.serialize();
+        return send_frame(0x2, std::string(hello.begin(), hello.end()));
     }
     bool write(const std::string& bytes) { return write_all(fd_, bytes); }
     bool send_frame(uint8_t opcode, const std::string& payload) { return write(raw_frame(opcode, payload, false)); }

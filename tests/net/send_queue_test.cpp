@@ -19,7 +19,9 @@
 #include "core/steady_clock.h"
 #include "net/endpoint_pair.h"
 #include "net/send_queue.h"
+#include "net/event_probes.h"
 #include "net/protocol_peer.h"
+#include "net/raw_server.h"
 #include "net/tcp_peer.h"
 
 namespace tamvix_test {
@@ -207,6 +209,26 @@ TEST_F(SendQueueTest, APeerThatStopsReadingIsClosedAfterTheSendDeadline) {
         << "a peer that reads nothing kept its connection";
     EXPECT_GE(std::chrono::steady_clock::now() - started,
               std::chrono::milliseconds(Tamvix::net::kSendStallMs - 1000));
+}
+
+// The same for a client whose server has stopped reading: it disconnects.
+TEST(ClientSendQueue, AServerThatStopsReadingIsLeftAfterTheSendDeadline) {
+    RawServer hostile(4096);
+    const Tamvix::KeyPair signing = Tamvix::Crypto::generate_sign_keypair();
+    Tamvix::Config config = test_config();
+    config.message_limits.max_ws_frame_size = 4u << 20;  // a bound of 16 MiB
+    auto client = new_client(signing.public_key, config);
+    Counter ready, gone;
+    client->set_on_ready_callback([&] { ready.hit(); });
+    client->set_on_disconnect_callback([&] { gone.hit(); });
+    client->connect(hostile.uri());
+    ASSERT_TRUE(hostile.accept_upgrade() && hostile.answer_upgrade() && hostile.answer_hello(signing));
+    ASSERT_TRUE(ready.wait_for(1));
+    // 12 MB: below the bound, above what the kernel's buffers take.
+    const Payload bulk = PayloadBuilder(kBulk).add_param(kChunk).build();
+    for (int n = 0; n < 200; ++n) client->send(bulk);
+    EXPECT_TRUE(gone.wait_for(1, std::chrono::milliseconds(Tamvix::net::kSendStallMs + 10000)))
+        << "a server that reads nothing kept the client";
 }
 
 // Application threads send while the peer hangs up; the network thread
