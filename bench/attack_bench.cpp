@@ -638,7 +638,9 @@ void ping_flood_client() {
     std::thread hostile([&] {
         const int fd = accept(listener, nullptr, nullptr);
         if (fd < 0) return;
-        const std::string request = read_http_reply(fd);
+        std::string request;
+        char c;
+        while (request.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) request += c;
         const size_t at = request.find("Sec-WebSocket-Key: ");
         if (at == std::string::npos) return;
         const size_t start = at + 19;
