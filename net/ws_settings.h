@@ -14,10 +14,11 @@ template <typename Endpoint>
 void apply_ws_settings(Endpoint& endpoint, const Config& config, LibraryLog& log) {
     endpoint.clear_access_channels(websocketpp::log::alevel::all);
     // What a peer can make the library write for every frame or every
-    // connection (warnings, information) stays unwritten; its errors go
-    // through the endpoint's limited lines.
+    // connection (warnings, notes, a connection's read and write errors)
+    // stays unwritten; its fatal errors go through the endpoint's limited
+    // lines.
     endpoint.clear_error_channels(websocketpp::log::elevel::all);
-    endpoint.set_error_channels(websocketpp::log::elevel::rerror | websocketpp::log::elevel::fatal);
+    endpoint.set_error_channels(websocketpp::log::elevel::fatal);
     endpoint.get_elog().set_ostream(&log.stream());
     // A peer that does not answer a close must not hold a shutdown up.
     endpoint.set_close_handshake_timeout(100);

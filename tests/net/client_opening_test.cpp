@@ -22,8 +22,8 @@ namespace {
 using Tamvix::net::WsClientWrapper;
 
 struct WatchedClient {
+    Counter ready, gone;  // outlive the client, whose thread hits them
     std::unique_ptr<WsClientWrapper> client;
-    Counter ready, gone;
 
     explicit WatchedClient(Tamvix::Config config = test_config())
         : client(new_client(Tamvix::Crypto::generate_sign_keypair().public_key, std::move(config))) {

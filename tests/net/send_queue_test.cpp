@@ -217,8 +217,8 @@ TEST(ClientSendQueue, AServerThatStopsReadingIsLeftAfterTheSendDeadline) {
     const Tamvix::KeyPair signing = Tamvix::Crypto::generate_sign_keypair();
     Tamvix::Config config = test_config();
     config.message_limits.max_ws_frame_size = 4u << 20;  // a bound of 16 MiB
+    Counter ready, gone;  // outlive the client, whose thread hits them
     auto client = new_client(signing.public_key, config);
-    Counter ready, gone;
     client->set_on_ready_callback([&] { ready.hit(); });
     client->set_on_disconnect_callback([&] { gone.hit(); });
     client->connect(hostile.uri());
