@@ -47,6 +47,9 @@
 #include "net/ws_server_wrapper.h"
 #include "process_stats.h"
 
+#include <websocketpp/base64/base64.hpp>
+#include <websocketpp/sha1/sha1.hpp>
+
 using namespace Tamvix;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -288,6 +291,15 @@ public:
     }
     bool ready() const { return ready_; }
     bool send_payload(const Payload& payload) { return send_frame(session_.encrypt_payload(payload)); }
+    // Masked pings of 125 bytes, never reading the pongs.
+    bool pings(int count) {
+        Bytes burst;
+        for (int i = 0; i < count; ++i) {
+            burst.insert(burst.end(), {0x89, 0x80 | 125, 0, 0, 0, 0});
+            burst.insert(burst.end(), 125, 0x70);
+        }
+        return write_all(fd_, burst.data(), burst.size());
+    }
 
 private:
     static KeyPair pinned(const PublicKey& key) {
@@ -522,6 +534,182 @@ std::unique_ptr<net::WsClientWrapper> genuine_client(const PublicKey& key, uint1
     return client;
 }
 
+// A genuine client's connect and first request, again and again while an
+// attack goes on.
+struct Latency {
+    std::vector<double> ms;
+    int failed = 0;
+};
+
+Latency genuine_latency(const PublicKey& key, uint16_t port, double seconds) {
+    Latency latency;
+    const auto began = Clock::now();
+    while (seconds_since(began) < seconds) {
+        const auto asked = Clock::now();
+        auto client = genuine_client(key, port);
+        if (!client) {
+            ++latency.failed;
+            continue;
+        }
+        std::future<Payload> reply = client->async_request(PayloadBuilder(kEcho).add_param(uint32_t{1}).build());
+        if (reply.wait_for(5s) == std::future_status::ready)
+            latency.ms.push_back(seconds_since(asked) * 1000);
+        else
+            ++latency.failed;
+        client->disconnect();
+    }
+    return latency;
+}
+
+std::string latency_text(const Latency& latency) {
+    char text[160];
+    std::snprintf(text, sizeof text, "; genuine connect-and-request p50 %.2f ms, p99 %.2f ms (%zu, %d failed)",
+                  percentile(latency.ms, 0.5), percentile(latency.ms, 0.99), latency.ms.size(), latency.failed);
+    return text;
+}
+
+long lines_written(ServerChild& server) {
+    const std::string counts = server.counts();
+    return std::atol(counts.substr(counts.rfind(' ') + 1).c_str());
+}
+
+// Runs the attackers (each until told it is done) while the server's peak
+// memory and a genuine client's latency are measured.
+struct Measured {
+    long peak = 0;
+    Latency latency;
+};
+
+template <typename Attacker>
+Measured under_attack(ServerChild& server, const PublicKey& key, int attackers, Attacker attacker) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> peers;
+    for (int i = 0; i < attackers; ++i) peers.emplace_back([&] { attacker(done); });
+    Measured measured;
+    std::thread genuine([&] { measured.latency = genuine_latency(key, server.port(), 5); });
+    measured.peak = watch_peak(server, 6s, [] { return false; });
+    genuine.join();
+    done = true;
+    for (std::thread& peer : peers) peer.join();
+    return measured;
+}
+
+// Peers that ping without end and never read a pong.
+void ping_flood(const KeyPair& keys) {
+    constexpr int kPeers = 4;
+    ServerChild server(keys, false);
+    const long before = server.resident_kib();
+    const long lines_before = lines_written(server);
+    const Measured measured = under_attack(server, keys.public_key, kPeers, [&](const std::atomic<bool>& done) {
+        RawPeer peer(server.port(), keys.public_key);
+        while (peer.ready() && !done && peer.pings(1000)) {
+        }
+    });
+    report_growth("pings, peer never reads:", before, measured.peak, kPeers,
+                  ", " + std::to_string((lines_written(server) - lines_before) / kPeers) + " lines per peer" +
+                      latency_text(measured.latency));
+}
+
+// Peers whose hello fails and who then send a thousand frames into the close.
+void line_flood(const KeyPair& keys) {
+    constexpr int kPeers = 4;
+    ServerChild server(keys, false);
+    const long before = server.resident_kib();
+    const long lines_before = lines_written(server);
+    std::atomic<long> connections{0};
+    std::string flood =
+        "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    flood += std::string("\x82\x81\0\0\0\0x", 7);
+    for (int i = 0; i < 1000; ++i) flood += std::string("\x81\x80\0\0\0\0", 6);
+    const Measured measured = under_attack(server, keys.public_key, kPeers, [&](const std::atomic<bool>& done) {
+        while (!done) {
+            const int fd = tcp_connect(server.port());
+            if (fd < 0) continue;
+            write_all(fd, flood.data(), flood.size());
+            char sink[4096];
+            while (read(fd, sink, sizeof sink) > 0) {
+            }
+            close(fd);
+            ++connections;
+        }
+    });
+    const long lines = lines_written(server) - lines_before;
+    report_growth("bad hello, then frames while closing:", before, measured.peak, static_cast<int>(connections.load()),
+                  ", " + std::to_string(lines) + " lines, " +
+                      std::to_string(static_cast<double>(lines) / std::max<long>(1, connections)).substr(0, 6) +
+                      " per connection" + latency_text(measured.latency));
+}
+
+long own_resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A server of our own that answers the upgrade, then pings the client for
+// five seconds and never reads: the client's memory.
+void ping_flood_client() {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    socklen_t size = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener, 1) != 0) return;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    const long before = own_resident_kib();
+    std::thread hostile([&] {
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string request;
+        char c;
+        while (request.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) request += c;
+        const size_t at = request.find("Sec-WebSocket-Key: ");
+        if (at == std::string::npos) return;
+        const size_t start = at + 19;
+        const std::string key = request.substr(start, request.find("\r\n", start) - start) +
+                                "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[20];
+        websocketpp::sha1::calc(key.data(), key.size(), digest);
+        const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Accept: " +
+                                  websocketpp::base64_encode(digest, sizeof digest) + "\r\n\r\n";
+        write_all(fd, reply.data(), reply.size());
+        Bytes burst;
+        for (int i = 0; i < 1000; ++i) {
+            burst.insert(burst.end(), {0x89, 125});
+            burst.insert(burst.end(), 125, 0x70);
+        }
+        const auto began = Clock::now();
+        while (seconds_since(began) < 5 && write_all(fd, burst.data(), burst.size())) {
+        }
+        close(fd);
+    });
+    KeyPair pinned;
+    pinned.public_key = Crypto::generate_sign_keypair().public_key;
+    Config config = relaxed_config(false);
+    config.timeouts.enabled = false;  // the flood, not the handshake timeout, is measured
+    long peak = before;
+    {
+        net::WsClientWrapper client(std::move(pinned), config);
+        client.connect("ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+        const auto began = Clock::now();
+        while (seconds_since(began) < 5.5) {
+            peak = std::max(peak, own_resident_kib());
+            std::this_thread::sleep_for(50ms);
+        }
+        hostile.join();
+        client.disconnect();
+    }
+    close(listener);
+    std::printf("%-34s client RSS %+8.1f MiB (one hostile server)\n", "pings from the server, never read:",
+                (peak - before) / 1024.0);
+    std::fflush(stdout);
+}
+
 void silent_crowd(const KeyPair& keys, size_t count) {
     ServerChild server(keys, false);
     const long before = server.resident_kib();
@@ -632,6 +820,9 @@ int main(int argc, char** argv) {
     run_attack("application sends", [&] { sends_to_non_readers(keys); });
     run_attack("echo requests", [&] { echoes_to_non_readers(keys); });
     run_attack("streams", [&] { streams_never_ended(keys); });
+    run_attack("pings", [&] { ping_flood(keys); });
+    run_attack("pings to the client", [] { ping_flood_client(); });
+    run_attack("lines", [&] { line_flood(keys); });
     run_attack("silent connections", [&] { silent_crowd(keys, silent); });
     run_attack("silent connections at the descriptor limit", [&] { silent_crowd_at_descriptor_limit(keys); });
     std::printf("total %.1f s\n", seconds_since(began));

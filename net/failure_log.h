@@ -1,7 +1,9 @@
-// FailureLog: the diagnostic lines of messages an endpoint could not
-// handle, limited in rate. A peer decides how many bad messages it sends,
-// so past a small budget the lines are counted instead of written, and a
-// later line says how many were left out.
+// FailureLog: every line an endpoint writes, limited in rate. A peer
+// decides how many bad messages it sends, so past a small budget the
+// lines are counted instead of written, and a later line says how many
+// were left out. Lines caused by one source (on the server, a peer's
+// address) take from that source's share as well as from the whole, so
+// one address's flood leaves the others their lines.
 //
 // Threads: report and flush may be called from any thread; one lock of its
 // own is held while a line is written, and the sink must take none of ours.
@@ -11,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "core/steady_clock.h"
 
@@ -26,8 +29,17 @@ public:
     // in a row are all seen; after it, lines come at the steady rate.
     static constexpr double burst_lines = 30.0;
     static constexpr double lines_per_second = 5.0;
+    // The share of one source.
+    static constexpr double source_burst_lines = 20.0;
+    static constexpr double source_lines_per_second = 2.0;
+    // Sources tracked at once; a full source forgets nothing it could
+    // hold against a line, so only those are let go.
+    static constexpr size_t max_sources = 4096;
 
+    // Lines to standard error, through the writer that never blocks, timed
+    // by the given clock or the steady one.
     FailureLog();
+    explicit FailureLog(Clock clock);
     FailureLog(Clock clock, Sink sink);
     // Writes the count of lines still left out.
     ~FailureLog();
@@ -38,20 +50,33 @@ public:
     // Writes the line, or counts it as left out when the budget is spent.
     // The count goes out, as its own line, before the next line written.
     void report(const std::string& line);
-    // Writes the count of lines left out, if there are any.
+    // The same for a line that `source` caused.
+    void report(const std::string& source, const std::string& line);
+    // Writes the count of lines left out, if there are any, and what the
+    // writer still holds.
     void flush();
 
     // "N more message failures not shown".
     static std::string summary(uint64_t omitted);
 
+    size_t source_count();
+
 private:
-    void write_summary();  // under mutex_
+    struct Budget {
+        double tokens;
+        int64_t refilled_ns;
+    };
+    static void refill(Budget& budget, int64_t now, double burst, double rate);
+    Budget* source_budget(const std::string& source, int64_t now);  // under mutex_
+    void write(const std::string& line);                            // under mutex_
+    void write_summary();                                           // under mutex_
 
     const Clock clock_;
     const Sink sink_;
-    std::mutex mutex_;  // the budget and the count; held while a line is written, to keep the order
-    double tokens_ = burst_lines;
-    int64_t last_refill_ns_;
+    const bool to_standard_error_;
+    std::mutex mutex_;  // the budgets and the count; held while a line is written, to keep the order
+    Budget total_;
+    std::unordered_map<std::string, Budget> sources_;
     uint64_t omitted_ = 0;
 };
 

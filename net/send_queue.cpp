@@ -6,6 +6,8 @@
 
 #include <sodium.h>
 
+#include "core/steady_clock.h"
+
 namespace Tamvix::net {
 
 size_t send_queue_limit(size_t max_message_size) { return std::max(kSendQueueBytes, 4 * max_message_size); }
@@ -31,12 +33,12 @@ void draw_mask_key(uint8_t* key) {
     batch.used += 4;
 }
 
-// A final binary frame's header: opcode, the length in the shortest of
-// its three forms, and the masking key when there is one.
-std::string frame_header(size_t payload_size, bool masked) {
+// A final frame's header: opcode, the length in the shortest of its three
+// forms, and the masking key when there is one.
+std::string frame_header(uint8_t opcode, size_t payload_size, bool masked) {
     std::string header;
     header.reserve(14);
-    header.push_back(static_cast<char>(0x82));
+    header.push_back(static_cast<char>(0x80 | opcode));
     const uint8_t mask_bit = masked ? 0x80 : 0x00;
     if (payload_size < 126) {
         header.push_back(static_cast<char>(mask_bit | payload_size));
@@ -58,23 +60,28 @@ std::string frame_header(size_t payload_size, bool masked) {
 
 }  // namespace
 
-SendQueue::SendQueue(size_t limit) : limit_(limit), counted_(std::make_shared<std::atomic<size_t>>(0)) {}
+SendQueue::SendQueue(size_t limit, MonotonicClock clock)
+    : limit_(limit), counted_(std::make_shared<Count>(std::move(clock))) {}
 
 MessagePtr SendQueue::reserve_framed(size_t payload_size, Masking masking) {
     const bool masked = masking == Masking::masked;
-    size_t counted = counted_->load();
+    const size_t cost = payload_size + kSendMessageOverhead;
+    size_t counted = counted_->bytes.load();
     do {
-        if (counted + payload_size > limit_) throw SendQueueFull();
-    } while (!counted_->compare_exchange_weak(counted, counted + payload_size));
-    // The message gives its bytes back when the library lets go of it,
+        if (cost > limit_ || counted > limit_ - cost) throw SendQueueFull();
+    } while (!counted_->bytes.compare_exchange_weak(counted, counted + cost));
+    // An empty queue has nothing it failed to write: its time starts now.
+    if (counted == 0) counted_->progress_ms = counted_->now_ms();
+    // The message gives its cost back when the library lets go of it,
     // written or dropped with its connection.
     MessagePtr message(new Message(nullptr, websocketpp::frame::opcode::binary, payload_size),
-                       [counted = counted_, payload_size](Message* gone) {
-                           counted->fetch_sub(payload_size);
+                       [counted = counted_, cost](Message* gone) {
+                           counted->progress_ms = counted->now_ms();
+                           counted->bytes.fetch_sub(cost);
                            delete gone;
                        });
     message->get_raw_payload().resize(payload_size);
-    message->set_header(frame_header(payload_size, masked));
+    message->set_header(frame_header(websocketpp::frame::opcode::binary, payload_size, masked));
     message->set_prepared(true);
     return message;
 }
@@ -85,6 +92,23 @@ void apply_mask(Message& message) {
     const uint8_t* key = reinterpret_cast<const uint8_t*>(header.data() + header.size() - 4);
     std::string& payload = message.get_raw_payload();
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+}
+
+MessagePtr pong_message(const std::string& payload, bool masked, std::function<void()> on_release) {
+    MessagePtr message(new Message(nullptr, websocketpp::frame::opcode::pong, payload.size()),
+                       [on_release = std::move(on_release)](Message* gone) {
+                           delete gone;
+                           on_release();
+                       });
+    message->get_raw_payload() = payload;
+    message->set_header(frame_header(websocketpp::frame::opcode::pong, payload.size(), masked));
+    message->set_prepared(true);
+    apply_mask(*message);
+    return message;
+}
+
+bool SendQueue::stalled(int64_t now, int64_t deadline_ms) const {
+    return counted_->bytes.load() != 0 && now - counted_->progress_ms.load() > deadline_ms;
 }
 
 bool SendQueue::push(MessagePtr message) {

@@ -1,19 +1,25 @@
 // SendQueue: the sealed messages of one connection on their way to the
 // socket. Any thread may queue; only the network thread hands messages to
 // the WebSocket library, so a send never races the library's own changes
-// of the connection's state. Every byte from queuing until the library has
-// written (or dropped) the message counts against one bound, so a peer
-// that stops reading cannot make the endpoint buffer without end.
+// of the connection's state. Every message costs its bytes and a fixed
+// overhead from queuing until the library has written (or dropped) it,
+// against one bound, so a peer that stops reading cannot make the endpoint
+// buffer without end; and a queue that writes nothing for too long tells
+// its endpoint to close the connection.
 //
-// Threads: reserve, push and unwritten_bytes may be called from any thread;
-// take from the network thread alone. The queue's lock calls nothing out.
+// Threads: reserve, reserve_masked, push, unwritten_bytes and stalled may
+// be called from any thread; take from the network thread alone. The
+// queue's lock calls nothing out.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <system_error>
@@ -22,12 +28,22 @@
 #include <websocketpp/config/core.hpp>
 
 #include "core/exceptions.h"
+#include "core/steady_clock.h"
 
 namespace Tamvix::net {
 
 // The bytes a connection may have queued and unwritten: eight of the
 // largest WebSocket messages the default limits accept.
 constexpr size_t kSendQueueBytes = 8u << 20;
+
+// What a queued message costs besides its bytes: the message object, its
+// header and the bookkeeping of the WebSocket library's queue. Small
+// replies would otherwise hold several times what the bound says.
+constexpr size_t kSendMessageOverhead = 256;
+
+// A connection whose queue holds messages and has written none of them for
+// this long is closed: its peer has stopped reading.
+constexpr int64_t kSendStallMs = 30000;
 
 // The limit for a configuration whose largest accepted message is
 // `max_message_size`: never less than four such messages.
@@ -46,11 +62,13 @@ using MessagePtr = Message::ptr;
 
 class SendQueue {
 public:
-    explicit SendQueue(size_t limit);
+    // `clock` times the stall deadline; the server passes its own.
+    explicit SendQueue(size_t limit, MonotonicClock clock = steady_ns);
 
     // A binary message with room for `payload_size` bytes, framed and
-    // ready for the library, whose bytes count until it is released.
-    // Throws SendQueueFull, counting nothing, when they would pass the bound.
+    // ready for the library, whose cost (its bytes and the overhead)
+    // counts until it is released. Throws SendQueueFull, counting nothing,
+    // when that would pass the bound.
     MessagePtr reserve(size_t payload_size) { return reserve_framed(payload_size, Masking::unmasked); }
     // The same for a client, whose frames are masked: the key is applied
     // by apply_mask() once the payload is written.
@@ -64,14 +82,28 @@ public:
     // On the network thread: everything queued, oldest first.
     std::vector<MessagePtr> take();
 
-    size_t unwritten_bytes() const { return counted_->load(); }
+    // The cost of what is queued and unwritten.
+    size_t unwritten_bytes() const { return counted_->bytes.load(); }
+
+    // Whether messages are waiting and none has been written (or dropped)
+    // for more than `deadline_ms`, at `now_ms` of the queue's clock.
+    bool stalled(int64_t now_ms, int64_t deadline_ms = kSendStallMs) const;
 
 private:
     enum class Masking { unmasked, masked };
     MessagePtr reserve_framed(size_t payload_size, Masking masking);
+    // Shared with the messages it counts, which give their cost back.
+    struct Count {
+        explicit Count(MonotonicClock clock) : clock(std::move(clock)) {}
+        int64_t now_ms() const { return clock() / 1000000; }
+        const MonotonicClock clock;
+        std::atomic<size_t> bytes{0};
+        // When the queue last wrote a message, or last became non-empty.
+        std::atomic<int64_t> progress_ms{0};
+    };
 
     const size_t limit_;
-    std::shared_ptr<std::atomic<size_t>> counted_;  // shared with the messages it counts
+    std::shared_ptr<Count> counted_;
     std::mutex mutex_;                              // waiting_, take_due_
     std::vector<MessagePtr> waiting_;
     bool take_due_ = false;
@@ -101,5 +133,9 @@ std::error_code write_queued_messages(Endpoint& endpoint, const websocketpp::con
     }
     return error;
 }
+
+// A pong carrying `payload` (at most 125 bytes, as a ping's), framed and
+// masked when `masked`; `on_release` runs once the library lets go of it.
+MessagePtr pong_message(const std::string& payload, bool masked, std::function<void()> on_release);
 
 }  // namespace Tamvix::net

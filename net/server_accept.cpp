@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <string>
 
-#include "core/diagnostic.h"
 #include "net/ws_server_wrapper.h"
 
 namespace Tamvix::net {
@@ -71,7 +70,7 @@ void WsServerWrapper::on_accept(const server_type::connection_ptr& connection, c
 // are free again they are accepted in their order.
 void WsServerWrapper::pause_accepting(const std::error_code& error) {
     arm_accept_pause();
-    diagnostic("Accepting paused for " + std::to_string(accept_pause_ms_) + " ms: " + error.message());
+    failure_log_.report("Accepting paused for " + std::to_string(accept_pause_ms_) + " ms: " + error.message());
 }
 
 // Out of descriptors while peers that have no session hold some: the
@@ -125,9 +124,8 @@ void WsServerWrapper::keep_serving(bool after_failure) {
         else
             accept_next();
     }
-    const TimeoutConfig& timeouts = config_.timeouts;
-    if (!timeout_check_armed_ && timeouts.enabled && (timeouts.handshake_ms != 0 || timeouts.idle_ms != 0))
-        schedule_timeout_check();
+    // Armed whatever the timeouts: the send deadline holds for every connection.
+    if (!timeout_check_armed_) schedule_timeout_check();
 }
 
 }  // namespace Tamvix::net

@@ -1,11 +1,10 @@
 // A connection's way through the server, apart from its traffic: its record
 // made at the accept, the checks of its upgrade and open, the one place
 // where its close removes everything kept about it, and the periodic check
-// of handshake and idle timeouts.
+// of handshake and idle timeouts and of send queues that stopped moving.
 #include <utility>
 #include <vector>
 
-#include "core/diagnostic.h"
 #include "net/ws_server_wrapper.h"
 #include "net/ws_settings.h"
 
@@ -136,7 +135,7 @@ void WsServerWrapper::run_connection_callback(const ConnectionCallback& callback
     try {
         callback(hdl);
     } catch (const std::exception& error) {
-        diagnostic(prefix + std::string(error.what()));
+        failure_log_.report(prefix + std::string(error.what()));
     }
 }
 
@@ -150,8 +149,9 @@ void WsServerWrapper::set_on_close_callback(ConnectionCallback callback) {
 
 // On the network thread, as the timer and stop()'s shut-down pass are.
 void WsServerWrapper::schedule_timeout_check() {
-    if (stopping_ || !config_.timeouts.enabled) return;
-    const uint32_t interval = config_.timeouts.check_interval_ms != 0 ? config_.timeouts.check_interval_ms : 5000;
+    if (stopping_) return;
+    const uint32_t interval =
+        config_.timeouts.enabled && config_.timeouts.check_interval_ms != 0 ? config_.timeouts.check_interval_ms : 5000;
     timeout_timer_ = endpoint_.set_timer(interval, [this](const std::error_code& error) { on_timeout_timer(error); });
     timeout_check_armed_ = true;
 }
@@ -183,8 +183,13 @@ void WsServerWrapper::check_timeouts() {
 // Under records_mutex_: the close reason of a record past its time, or
 // null. Both limits are strict. A connection that timed out in its
 // handshake is closing; an idle one keeps its session until its close.
+// The send deadline holds whatever the timeouts: a peer that has stopped
+// reading holds its queue's memory for as long as the bound lets it, and
+// past the deadline it is let go.
 const char* WsServerWrapper::timeout_of(ConnectionRecord& record, int64_t now) {
+    if (record.outgoing && record.outgoing->stalled(now)) return "Send queue full";
     const TimeoutConfig& timeouts = config_.timeouts;
+    if (!timeouts.enabled) return nullptr;
     if (timeouts.idle_ms != 0 && is_established(record.phase) && record.last_activity_ms > 0 &&
         now - record.last_activity_ms > int64_t{timeouts.idle_ms})
         return "Idle timeout";

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/diagnostic.h"
 #include "core/exceptions.h"
 #include "net/ws_server_wrapper.h"
 #include "net/ws_settings.h"
@@ -42,7 +41,7 @@ void WsServerWrapper::handle_hello(connection_hdl hdl, const ConnectionRecord& r
         // The identity reaches this connection from its first packet on (receive).
         admit_session(hdl, std::move(session), Phase::authenticated, key);
     } catch (const std::exception& error) {
-        diagnostic(std::string("Handshake failed: ") + error.what());
+        failure_log_.report(line_source(record), std::string("Handshake failed: ") + error.what());
         refuse(hdl, "Handshake error");
     }
 }
@@ -58,7 +57,7 @@ void WsServerWrapper::admit_session(connection_hdl hdl, Session session, Phase p
             const int64_t now = now_ms();
             record->session.emplace(std::move(session));
             record->connection_id = id;
-            record->outgoing = std::make_shared<SendQueue>(send_queue_limit_);
+            record->outgoing = std::make_shared<SendQueue>(send_queue_limit_, clock_);
             record->last_activity_ms = now;
             record->identity_pending = phase == Phase::authenticated;
             records_.enter(*record, phase, now);

@@ -4,7 +4,6 @@
 // then routed by its op code to a response, a stream or the handler tables.
 #include <utility>
 
-#include "core/diagnostic.h"
 #include "core/exceptions.h"
 #include "net/packet_router.h"
 #include "net/ws_server_wrapper.h"
@@ -37,7 +36,7 @@ void WsServerWrapper::on_message(connection_hdl hdl, message_ptr message) {
             close_connection(hdl, kPolicyViolation, received.reason);
             return;
         case Received::Step::fail:
-            report_message_failure(received.phase, received.what);
+            report_message_failure(*received.record, received.phase, received.what);
             return;
         case Received::Step::route:
             break;
@@ -50,12 +49,12 @@ void WsServerWrapper::on_message(connection_hdl hdl, message_ptr message) {
         route_payload(
             config_.opcodes, std::move(received.payload), streams_, hdl,
             [&](uint32_t request_id, Payload response) {
-                complete_request(hdl, request_id, std::move(response), phase);
+                complete_request(hdl, *received.record, request_id, std::move(response), phase);
             },
             [&](const StreamStart& start) { accept_stream(hdl, start, phase); },
             [&](Payload other) { dispatch(hdl, *received.record, phase, std::move(other)); });
     } catch (const std::exception& error) {
-        report_message_failure(phase, error.what());
+        report_message_failure(*received.record, phase, error.what());
     }
 }
 
@@ -112,8 +111,8 @@ bool WsServerWrapper::take_message_token(ConnectionRecord& record) {
     return !config_.rate_limit.enabled || rate_limiter_.take_message_token(record.message_bucket);
 }
 
-void WsServerWrapper::report_message_failure(Phase phase, const std::string& what) {
-    failure_log_.report((phase == Phase::anonymous ? "Decryption failed for anonymous session: "
+void WsServerWrapper::report_message_failure(const ConnectionRecord& record, Phase phase, const std::string& what) {
+    failure_log_.report(line_source(record), (phase == Phase::anonymous ? "Decryption failed for anonymous session: "
                                                    : "Decryption failed for authenticated session: ") +
                         what);
 }
@@ -131,17 +130,18 @@ void WsServerWrapper::dispatch(connection_hdl hdl, ConnectionRecord& record, Pha
     });
 }
 
-void WsServerWrapper::complete_request(connection_hdl hdl, uint32_t request_id, Payload response, Phase phase) {
+void WsServerWrapper::complete_request(connection_hdl hdl, const ConnectionRecord& record, uint32_t request_id,
+                                       Payload response, Phase phase) {
     const bool anonymous = phase == Phase::anonymous;
     switch (pending_.fulfil(hdl, request_id, std::move(response))) {
         case ConnectionPendingRequests::Outcome::fulfilled:
             return;
         case ConnectionPendingRequests::Outcome::unknown_connection:
-            failure_log_.report(anonymous ? "[SERVER] Received anonymous response for unknown connection"
+            failure_log_.report(line_source(record), anonymous ? "[SERVER] Received anonymous response for unknown connection"
                                           : "[SERVER] Received response for unknown connection");
             return;
         case ConnectionPendingRequests::Outcome::unknown_id:
-            failure_log_.report((anonymous ? "[SERVER] Received anonymous response for unknown request ID: "
+            failure_log_.report(line_source(record), (anonymous ? "[SERVER] Received anonymous response for unknown request ID: "
                                            : "[SERVER] Received response for unknown request ID: ") +
                                 std::to_string(request_id));
             return;

@@ -3,7 +3,6 @@
 // opens or accepts.
 #include <utility>
 
-#include "core/diagnostic.h"
 #include "core/exceptions.h"
 #include "net/ws_server_wrapper.h"
 
@@ -43,7 +42,7 @@ void WsServerWrapper::transmit(connection_hdl hdl, ConnectionRecord* known, cons
 // On the network thread.
 void WsServerWrapper::write_queued(connection_hdl hdl, const std::shared_ptr<SendQueue>& outgoing, Reach reach) {
     if (const std::error_code error = write_queued_messages(endpoint_, hdl, *outgoing))
-        diagnostic((reach == Reach::anonymous_session ? "Error sending packet to anonymous session: "
+        failure_log_.report(line_source(hdl), (reach == Reach::anonymous_session ? "Error sending packet to anonymous session: "
                                                       : "Error sending packet: ") +
                    std::string(websocketpp::exception(error).what()));
 }

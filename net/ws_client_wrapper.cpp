@@ -2,11 +2,18 @@
 
 #include <utility>
 
-#include "core/diagnostic.h"
 #include "core/exceptions.h"
+#include "core/steady_clock.h"
 #include "net/ws_settings.h"
 
 namespace Tamvix::net {
+
+namespace {
+
+// How often the client looks whether its send queue still moves.
+constexpr long kSendCheckMs = 1000;
+
+}  // namespace
 
 // ---- Lifecycle -------------------------------------------------------------
 
@@ -38,6 +45,21 @@ WsClientWrapper::~WsClientWrapper() {
     streams_.close_all();
 }
 
+namespace {
+
+// The library puts the URI's host and resource into the request line and
+// the Host header as they stand: a control character or a space there
+// would split or extend the request.
+bool fit_for_request(const std::string& uri) {
+    for (const char c : uri) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void WsClientWrapper::connect(const std::string& uri) {
     // The client thread exists only because connect() has run; it must not
     // wait for the lock, which a disconnect() waiting for it may hold.
@@ -45,16 +67,21 @@ void WsClientWrapper::connect(const std::string& uri) {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (connect_started_) throw LogicError("Client can connect only once.");
     std::error_code error;
-    client_type::connection_ptr connection = endpoint_.get_connection(uri, error);
-    if (!error && !connection) error = websocketpp::error::make_error_code(websocketpp::error::con_creation_failed);
+    client_type::connection_ptr connection;
+    if (fit_for_request(uri)) connection = endpoint_.get_connection(uri, error);
+    // An empty host would connect to the local host.
+    if (!error && (!connection || connection->get_uri()->get_host().empty()))
+        error = websocketpp::error::make_error_code(websocketpp::error::invalid_uri);
     // A URI the client cannot use must not look like success.
     if (error) throw RuntimeError("Could not create connection: " + error.message());
     connect_started_ = true;
     try {
         endpoint_.connect(connection);
+        connection_ = connection->get_handle();
+        arm_timers();
         client_thread_ = std::make_unique<std::thread>([this] { run_client(); });
     } catch (const std::exception& failure) {
-        diagnostic(std::string("Connection failed: ") + failure.what());
+        failure_log_.report(std::string("Connection failed: ") + failure.what());
     }
 }
 
@@ -70,7 +97,7 @@ void WsClientWrapper::run_client() {
     try {
         endpoint_.run();
     } catch (const std::exception& error) {
-        diagnostic(std::string("Client thread exception: ") + error.what());
+        failure_log_.report(std::string("Client thread exception: ") + error.what());
     }
 }
 
@@ -139,6 +166,7 @@ void WsClientWrapper::on_open(websocketpp::connection_hdl hdl) {
     connection_ = hdl;
     connected_ = true;
     try {
+        refuse_unasked_for(hdl);
         std::vector<uint8_t> hello;
         {
             std::lock_guard<std::mutex> lock(send_mutex_);
@@ -147,7 +175,7 @@ void WsClientWrapper::on_open(websocketpp::connection_hdl hdl) {
         }
         endpoint_.send(hdl, hello.data(), hello.size(), websocketpp::frame::opcode::binary);
     } catch (const std::exception& error) {
-        diagnostic(std::string("Handshake initiation failed: ") + error.what());
+        failure_log_.report(std::string("Handshake initiation failed: ") + error.what());
         disconnect();
     }
 }
@@ -161,10 +189,74 @@ void WsClientWrapper::on_end(websocketpp::connection_hdl) {
         std::lock_guard<std::mutex> lock(send_mutex_);
         connected_ = false;
     }
+    cancel_timers();
     pending_.fail_all("Client disconnected");
     streams_.close_all();  // nothing can reach them any more
     settle();
     if (const auto callback = on_disconnect_callback_.load()) (*callback)();
+}
+
+// A server names no extension or subprotocol the client did not offer
+// (it offers none): frames under an extension's rules could not be read.
+void WsClientWrapper::refuse_unasked_for(websocketpp::connection_hdl hdl) {
+    const client_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl);
+    if (!connection->get_response_header("Sec-WebSocket-Extensions").empty() ||
+        !connection->get_response_header("Sec-WebSocket-Protocol").empty())
+        throw RuntimeError("The server's upgrade names an extension or subprotocol the client did not ask for.");
+}
+
+// Before the client thread runs: the opening's deadline, from connect to
+// ready, and the periodic look at the send queue.
+void WsClientWrapper::arm_timers() {
+    const TimeoutConfig& timeouts = config_.timeouts;
+    if (timeouts.enabled && timeouts.handshake_ms != 0)
+        handshake_timer_ = endpoint_.set_timer(timeouts.handshake_ms, [this](const std::error_code& error) {
+            if (!error) on_handshake_timeout();
+        });
+    arm_send_check();
+}
+
+void WsClientWrapper::arm_send_check() {
+    send_check_timer_ = endpoint_.set_timer(kSendCheckMs, [this](const std::error_code& error) {
+        if (error) return;
+        if (outgoing_->stalled(steady_ns() / 1000000)) {
+            // The server has stopped reading what the client sends.
+            failure_log_.report("Send queue full");
+            end_connection();
+            return;
+        }
+        // A flood that has ended still gets its count of left-out lines written.
+        failure_log_.flush();
+        arm_send_check();
+    });
+}
+
+void WsClientWrapper::cancel_timers() {
+    if (handshake_timer_) handshake_timer_->cancel();
+    if (send_check_timer_) send_check_timer_->cancel();
+}
+
+// A server that answers the upgrade and then stays silent, or never
+// answers it, holds the client no longer than the handshake timeout.
+void WsClientWrapper::on_handshake_timeout() {
+    if (session_->is_handshake_complete()) return;
+    failure_log_.report("Handshake timeout");
+    end_connection();
+}
+
+// On the client thread, for a failure of the client's own: an open
+// connection is closed as disconnect() closes it; one still opening is
+// ended, and the library reports it failed.
+void WsClientWrapper::end_connection() {
+    if (connected_) {
+        start_close();
+        return;
+    }
+    pending_.fail_all("Client disconnected");
+    std::error_code error;
+    const client_type::connection_ptr connection = endpoint_.get_con_from_hdl(connection_, error);
+    if (!error && connection)
+        connection->terminate(websocketpp::error::make_error_code(websocketpp::error::open_handshake_timeout));
 }
 
 WsClientWrapper::TableSizes WsClientWrapper::table_sizes() const {
@@ -218,6 +310,7 @@ void WsClientWrapper::finish_handshake(const std::vector<uint8_t>& bytes) {
         session_->client_finalize_handshake(hello);
     }
     if (!session_->is_handshake_complete()) return;
+    if (handshake_timer_) handshake_timer_->cancel();
     if (const auto callback = on_ready_callback_.load()) (*callback)();
 }
 
@@ -290,7 +383,7 @@ void WsClientWrapper::send(const Payload& payload) {
 // On the client thread. Packets for a connection that has closed are dropped.
 void WsClientWrapper::write_queued() {
     if (const std::error_code error = write_queued_messages(endpoint_, connection_, *outgoing_))
-        diagnostic(std::string("Error sending packet: ") + websocketpp::exception(error).what());
+        failure_log_.report(std::string("Error sending packet: ") + websocketpp::exception(error).what());
 }
 
 // Stored only while ready, under the send lock (see on_end); a refused

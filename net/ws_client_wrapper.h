@@ -40,6 +40,7 @@
 #include "net/handler_table.h"
 #include "net/library_log.h"
 #include "net/pending_requests.h"
+#include "net/pong_gate.h"
 #include "net/send_queue.h"
 #include "net/stream_anchor.h"
 #include "net/stream_handlers.h"
@@ -114,7 +115,7 @@ public:
     bool is_network_thread() const { return on_client_thread(); }
 
 private:
-    using client_type = websocketpp::client<websocketpp::config::asio_client>;
+    using client_type = websocketpp::client<ClientWsConfig>;
     using message_ptr = client_type::message_ptr;
     // The client's tables serve its one connection under this one key.
     static constexpr std::monostate kConnection{};
@@ -129,6 +130,12 @@ private:
     void on_end(websocketpp::connection_hdl hdl);
     void on_message(websocketpp::connection_hdl hdl, message_ptr message);
     bool on_client_thread() const;
+    void refuse_unasked_for(websocketpp::connection_hdl hdl);
+    void arm_timers();
+    void arm_send_check();
+    void cancel_timers();
+    void on_handshake_timeout();
+    void end_connection();
 
     void finish_handshake(const std::vector<uint8_t>& bytes);
     void route(Payload payload);
@@ -143,13 +150,19 @@ private:
     Stream::SendFunction stream_sender(Streams::Slot slot);
     std::shared_ptr<Stream> open_stream(std::optional<uint16_t> op_code);
 
-    LibraryLog library_log_;  // declared first: the endpoint logs until it is gone
+    // Declared first: the endpoint logs until it is gone. Every line the
+    // client writes goes through failure_log_.
+    FailureLog failure_log_;
+    LibraryLog library_log_{failure_log_};
     client_type endpoint_;
     Config config_;
     std::unique_ptr<Session> session_;
     std::shared_ptr<SendQueue> outgoing_;  // sealed packets on their way to the client thread
     SharedSlot<KeyPair> client_identity_;
     websocketpp::connection_hdl connection_;
+    // The client thread's: the opening's deadline, and the send queue's check.
+    client_type::timer_ptr handshake_timer_;
+    client_type::timer_ptr send_check_timer_;
     std::unique_ptr<std::thread> client_thread_;
     std::atomic<bool> connected_{false};
     SharedSlot<Callback> on_ready_callback_;
@@ -159,9 +172,6 @@ private:
     Streams streams_{Streams::Parity::even};
     SharedSlot<StreamHandler> incoming_stream_handler_;
     StreamHandlers stream_handlers_;
-    // A hostile server can answer requests nobody made for as long as it
-    // likes: those lines, like every line of a failed message, are limited.
-    FailureLog failure_log_;
     mutable std::mutex send_mutex_;
 
     // Makes connect, disconnect and the destructor take turns (see the top).

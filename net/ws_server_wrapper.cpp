@@ -6,7 +6,6 @@
 
 #include <utility>
 
-#include "core/diagnostic.h"
 #include "core/exceptions.h"
 #include "net/ws_settings.h"
 
@@ -16,13 +15,13 @@ WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config)
     : WsServerWrapper(std::move(server_keys), std::move(config), steady_ns) {}
 
 WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config, MonotonicClock clock)
-    : config_(std::move(config)),
+    : clock_(std::move(clock)),
+      failure_log_(clock_),
+      config_(std::move(config)),
       send_queue_limit_(send_queue_limit(config_.message_limits.max_ws_frame_size)),
       pre_session_bounds_(PreSessionBounds::for_this_process()),
-      clock_(std::move(clock)),
       rate_limiter_(config_.rate_limit, clock_),
       server_keys_(std::make_shared<const KeyPair>(std::move(server_keys))),
-      failure_log_(clock_, diagnostic),
       anchor_(std::make_shared<StreamAnchor<WsServerWrapper>>(this)) {
     // The WebSocket library learns the host's byte order on its first frame,
     // in a static it does not guard; learnt here, before any network thread
@@ -85,11 +84,11 @@ void WsServerWrapper::server_thread_main() {
             endpoint_.run();
             return;
         } catch (const std::exception& error) {
-            diagnostic(std::string("Server thread exception: ") + error.what());
+            failure_log_.report(std::string("Server thread exception: ") + error.what());
         } catch (abi::__forced_unwind&) {
             throw;  // the thread is being ended (pthread_exit): it must go
         } catch (...) {
-            diagnostic("Server thread exception: unknown exception");
+            failure_log_.report("Server thread exception: unknown exception");
         }
     }
 }
@@ -184,6 +183,10 @@ void WsServerWrapper::close_connection(connection_hdl hdl, uint16_t code, const 
     std::error_code ignored;  // the connection may be gone or closing already
     endpoint_.close(hdl, code, reason, ignored);
 }
+
+// A peer's lines count against its address's share; this one asks the
+// library, for where the record is not at hand.
+std::string WsServerWrapper::line_source(connection_hdl hdl) { return address_key(get_remote_ip(hdl)); }
 
 uint16_t WsServerWrapper::listening_port() { return listening_port_.load(); }
 

@@ -34,8 +34,9 @@
 //      thread reaches them once records_mutex_ is released, with 2 or 3
 //      still held when it was made through a stream or to an identity.
 // Every other lock is held alone, for its own table: the rate limiter's,
-// the failure log's, and those inside the handler tables, the stream
-// handlers and the callback slots.
+// the failure log's (which takes the line writer's under it), a
+// connection's pong gate's, and those inside the handler tables, the
+// stream handlers and the callback slots.
 #pragma once
 
 #include <atomic>
@@ -67,6 +68,7 @@
 #include "net/payload_codecs.h"
 #include "net/library_log.h"
 #include "net/pending_requests.h"
+#include "net/pong_gate.h"
 #include "net/send_queue.h"
 #include "net/stream_anchor.h"
 #include "net/stream_handlers.h"
@@ -176,7 +178,7 @@ public:
     void register_anon_stream_handler(uint16_t op_code, StreamHandler handler);
 
 private:
-    using server_type = websocketpp::server<websocketpp::config::asio>;
+    using server_type = websocketpp::server<ServerWsConfig>;
     using message_ptr = server_type::message_ptr;
     using RecordPtr = ConnectionTable::RecordPtr;
     // The sessions a send reaches: send() reaches both kinds, and
@@ -231,9 +233,13 @@ private:
     Received receive(connection_hdl hdl, std::string& packet);
     bool take_message_token(ConnectionRecord& record);
     void dispatch(connection_hdl hdl, ConnectionRecord& record, Phase phase, Payload payload);
-    void complete_request(connection_hdl hdl, uint32_t request_id, Payload response, Phase phase);
+    void complete_request(connection_hdl hdl, const ConnectionRecord& record, uint32_t request_id, Payload response,
+                          Phase phase);
     void accept_stream(connection_hdl hdl, const StreamStart& start, Phase phase);
-    void report_message_failure(Phase phase, const std::string& what);
+    void report_message_failure(const ConnectionRecord& record, Phase phase, const std::string& what);
+    // The source a peer's lines count against in failure_log_: its address.
+    static std::string line_source(const ConnectionRecord& record) { return address_key(record.remote_address); }
+    std::string line_source(connection_hdl hdl);
 
     // Sending, requests and streams.
     ConnectionRecord* ready_record(ConnectionRecord* record, Reach reach);
@@ -262,13 +268,16 @@ private:
                                                  : "Session not ready for sending data.";
     }
 
-    LibraryLog library_log_;  // declared first: the endpoint logs until it is gone
+    const MonotonicClock clock_;  // before the parts that read it
+    // Before the endpoint: it logs until it is gone. Every line the server
+    // writes goes through failure_log_, each peer's under its address.
+    FailureLog failure_log_;
+    LibraryLog library_log_{failure_log_};
     server_type endpoint_;
     Config config_;
     const size_t send_queue_limit_;  // per connection, from the largest message accepted
     // Connections not yet in a session, from the descriptor limit at construction.
     const PreSessionBounds pre_session_bounds_;
-    const MonotonicClock clock_;  // before the two parts that read it
     RateLimiter rate_limiter_;
     // One secure copy of the signing pair, shared by every Session.
     std::shared_ptr<const KeyPair> server_keys_;
@@ -289,7 +298,6 @@ private:
     StreamHandlers stream_handlers_;
     StreamHandlers anon_stream_handlers_;
     SharedSlot<StreamHandler> incoming_stream_handler_;
-    FailureLog failure_log_;  // the lines of messages that could not be handled
 
     // Admission and timeouts.
     SharedSlot<ConnectionCallback> on_open_callback_;

@@ -115,4 +115,38 @@ TEST(FailureLog, AFloodCostsLinesByTimeNotByCount) {
     EXPECT_LE(h.written.size(), 2 * shown + 1);
 }
 
+// One source's flood spends its own share, not everyone's: another source
+// still gets its lines, and the whole stays within its budget.
+TEST(FailureLog, EachSourceHasAShareOfTheBudget) {
+    Harness h;
+    const int kShare = static_cast<int>(FailureLog::source_burst_lines);
+    for (int i = 0; i < 1000; ++i) h.log->report("10.0.0.1", "from the flood");
+    EXPECT_EQ(std::count(h.written.begin(), h.written.end(), "from the flood"), kShare);
+    h.log->report("10.0.0.2", "from another");
+    EXPECT_EQ(h.written.back(), "from another");
+    EXPECT_EQ(h.written[h.written.size() - 2], FailureLog::summary(1000 - kShare));
+    // A second elapses: the flooding source has one line again.
+    h.now += kSecond;
+    h.log->report("10.0.0.1", "from the flood");
+    EXPECT_EQ(h.written.back(), "from the flood");
+    // Many sources together never pass the whole budget.
+    h.written.clear();
+    for (int i = 0; i < 200; ++i) h.log->report("10.1.0." + std::to_string(i), "many");
+    EXPECT_LE(std::count(h.written.begin(), h.written.end(), "many"), kBurst);
+}
+
+// Addresses come and go without end; the table of shares does not grow
+// past its bound, and sources whose share is whole again make room.
+TEST(FailureLog, TheSourcesTrackedAreBounded) {
+    Harness h;
+    for (size_t i = 0; i < 3 * FailureLog::max_sources; ++i) {
+        h.now += kSecond / 100;
+        h.log->report("source " + std::to_string(i), "line");
+        ASSERT_LE(h.log->source_count(), FailureLog::max_sources);
+    }
+    h.now += 60 * kSecond;
+    h.log->report("a new one", "line");
+    EXPECT_EQ(h.written.back(), "line");
+}
+
 }  // namespace

@@ -16,8 +16,12 @@
 
 #include "core/crypto.h"
 #include "core/session.h"
+#include "core/steady_clock.h"
 #include "net/endpoint_pair.h"
 #include "net/send_queue.h"
+#include "net/event_probes.h"
+#include "net/protocol_peer.h"
+#include "net/raw_server.h"
 #include "net/tcp_peer.h"
 
 namespace tamvix_test {
@@ -27,24 +31,64 @@ using Tamvix::Payload;
 using Tamvix::PayloadBuilder;
 using Tamvix::net::SendQueue;
 using Tamvix::net::SendQueueFull;
+constexpr size_t kOverhead = Tamvix::net::kSendMessageOverhead;
 
 constexpr uint16_t kBulk = 0x7A00;
 const std::string kChunk(60000, 'x');
 
 TEST(SendQueueUnit, CountsUntilTheLibraryLetsGo) {
-    SendQueue queue(1000);
+    constexpr size_t kCost = 600 + kOverhead;
+    SendQueue queue(kCost + 400 + kOverhead);
     auto first = queue.reserve(600);
     EXPECT_THROW(queue.reserve(500), SendQueueFull);
-    EXPECT_EQ(queue.unwritten_bytes(), 600u);
+    EXPECT_EQ(queue.unwritten_bytes(), kCost);
     EXPECT_TRUE(queue.push(first));
     EXPECT_FALSE(queue.push(queue.reserve(400)));  // one take is due already
     first.reset();
-    EXPECT_EQ(queue.unwritten_bytes(), 1000u);  // still queued
+    EXPECT_EQ(queue.unwritten_bytes(), kCost + 400 + kOverhead);  // still queued
     std::vector<Tamvix::net::MessagePtr> taken = queue.take();
     ASSERT_EQ(taken.size(), 2u);
     taken.clear();
     EXPECT_EQ(queue.unwritten_bytes(), 0u);
-    EXPECT_TRUE(queue.push(queue.reserve(1000)));
+    EXPECT_TRUE(queue.push(queue.reserve(kCost + 400)));
+}
+
+// Small messages cost what they hold in memory, not their bytes alone:
+// a bound of 100 small messages' bytes takes far fewer of them.
+TEST(SendQueueUnit, EveryMessageCostsItsOverheadToo) {
+    SendQueue queue(100 * 48);
+    std::vector<Tamvix::net::MessagePtr> held;
+    try {
+        for (int i = 0; i < 100; ++i) held.push_back(queue.reserve(48));
+    } catch (const SendQueueFull&) {
+    }
+    EXPECT_EQ(held.size(), 100 * 48 / (48 + kOverhead));
+    EXPECT_THROW(queue.reserve(100 * 48), SendQueueFull);  // never fits, even empty
+    held.clear();
+    EXPECT_EQ(queue.unwritten_bytes(), 0u);
+}
+
+// A queue is stalled once messages wait and none was written for longer
+// than the deadline; an empty queue never is, and a write starts it again.
+TEST(SendQueueUnit, StallsOnlyWhileMessagesWaitUnwritten) {
+    using Tamvix::net::kSendStallMs;
+    // The queue's own clock, moved by hand.
+    std::atomic<int64_t> clock_ms{1000};
+    SendQueue queue(1 << 20, [&clock_ms] { return clock_ms.load() * 1000000; });
+    const int64_t now = clock_ms.load();
+    EXPECT_FALSE(queue.stalled(now + 10 * kSendStallMs));
+    auto first = queue.reserve(10);
+    auto second = queue.reserve(10);
+    EXPECT_FALSE(queue.stalled(now + kSendStallMs));
+    EXPECT_TRUE(queue.stalled(now + kSendStallMs + 1));
+    EXPECT_TRUE(queue.stalled(now + 1001, 1000));  // the deadline is the caller's
+    clock_ms += kSendStallMs / 2;
+    first.reset();  // written: progress, at the queue's clock
+    const int64_t written = clock_ms.load();
+    EXPECT_FALSE(queue.stalled(written + kSendStallMs));
+    EXPECT_TRUE(queue.stalled(written + kSendStallMs + 1));
+    second.reset();
+    EXPECT_FALSE(queue.stalled(written + 10 * kSendStallMs));
 }
 
 TEST(SendQueueUnit, FramesInTheShortestLengthForm) {
@@ -79,130 +123,6 @@ TEST(SendQueueUnit, MaskingTwiceRestoresThePayload) {
     Tamvix::net::apply_mask(*message);
     EXPECT_EQ(message->get_payload(), "payload");
 }
-
-// A peer that speaks the protocol over a plain socket and reads nothing
-// after the hello unless told to: its small receive buffer makes the
-// server's queue fill soon.
-class NonReadingPeer {
-public:
-    NonReadingPeer(uint16_t port, const Tamvix::PublicKey& server_key)
-        : session_(Tamvix::Role::CLIENT, pinned(server_key), {Tamvix::V1_1, Tamvix::V1_0}) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int small = 4096;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        const timeval limit{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-        write_all(
-            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        std::string response;
-        while (response.find("\r\n\r\n") == std::string::npos) {
-            char c;
-            if (::recv(fd_, &c, 1, 0) != 1) return;
-            response.push_back(c);
-        }
-        if (response.compare(0, 12, "HTTP/1.1 101") != 0) return;
-        const std::vector<uint8_t> hello = session_.client_initiate_handshake().serialize();
-        write_frame(std::string(hello.begin(), hello.end()));
-        const std::string server_hello = read_frame();
-        session_.client_finalize_handshake(
-            Tamvix::ServerHello::deserialize(std::vector<uint8_t>(server_hello.begin(), server_hello.end())));
-        ready_ = session_.is_handshake_complete();
-    }
-    ~NonReadingPeer() { ::close(fd_); }
-
-    bool ready() const { return ready_; }
-
-    bool send_payload(const Payload& payload) {
-        std::string packet(Tamvix::Crypto::packet_size(payload), '\0');
-        session_.encrypt_payload_into(payload, reinterpret_cast<uint8_t*>(&packet[0]));
-        return write_frame(packet);
-    }
-
-    // Reads until the server ends the connection: the code of its close
-    // frame, or 0 when the connection ended without one. Nothing when the
-    // connection is still open after the socket's time limit.
-    std::optional<uint16_t> read_until_ended() {
-        for (;;) {
-            uint8_t opcode = 0;
-            const std::string body = read_frame(&opcode);
-            if (opcode == 0) return ended_ ? std::optional<uint16_t>(0) : std::nullopt;
-            if (opcode == 8)
-                return body.size() >= 2 ? static_cast<uint16_t>((uint8_t(body[0]) << 8) | uint8_t(body[1])) : 0;
-        }
-    }
-
-private:
-    static Tamvix::KeyPair pinned(const Tamvix::PublicKey& key) {
-        Tamvix::KeyPair pair;
-        pair.public_key = key;
-        return pair;
-    }
-
-    bool write_all(const std::string& bytes) {
-        size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    // A masked binary frame with an all-zero key, so the payload goes as it is.
-    bool write_frame(const std::string& payload) {
-        std::string frame("\x82", 1);
-        if (payload.size() < 126) {
-            frame.push_back(static_cast<char>(0x80 | payload.size()));
-        } else {
-            frame.push_back(static_cast<char>(0x80 | 126));
-            frame.push_back(static_cast<char>(payload.size() >> 8));
-            frame.push_back(static_cast<char>(payload.size()));
-        }
-        frame.append(4, '\0');
-        return write_all(frame + payload);
-    }
-
-    bool read_exact(void* out, size_t size) {
-        auto* bytes = static_cast<char*>(out);
-        size_t got = 0;
-        while (got < size) {
-            const ssize_t n = ::recv(fd_, bytes + got, size - got, 0);
-            ended_ = n == 0 || (n < 0 && errno == ECONNRESET);
-            if (n <= 0) return false;
-            got += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    std::string read_frame(uint8_t* opcode = nullptr) {
-        uint8_t head[2];
-        if (!read_exact(head, 2)) return {};
-        uint64_t size = head[1] & 0x7F;
-        if (size >= 126) {
-            uint8_t extended[8];
-            const size_t width = size == 126 ? 2 : 8;
-            if (!read_exact(extended, width)) return {};
-            size = 0;
-            for (size_t i = 0; i < width; ++i) size = (size << 8) | extended[i];
-        }
-        std::string body(size, '\0');
-        if (size != 0 && !read_exact(&body[0], size)) return {};
-        if (opcode) *opcode = head[0] & 0x0F;
-        return body;
-    }
-
-    int fd_ = -1;
-    bool ready_ = false;
-    bool ended_ = false;
-    Tamvix::Session session_;
-};
 
 class SendQueueTest : public EndpointPair {
 protected:
@@ -270,6 +190,48 @@ TEST_F(SendQueueTest, APeerAskingForRepliesItDoesNotReadIsClosed) {
     ASSERT_TRUE(code) << "the server kept a peer that reads nothing";
     if (*code != 0) EXPECT_EQ(*code, websocketpp::close::status::policy_violation);
     EXPECT_TRUE(eventually([&] { return server->table_sizes().sessions == 0; }));
+}
+
+// A peer that asks for less than the bound and never reads used to hold
+// its queue for ever; past the send deadline it is closed.
+TEST_F(SendQueueTest, APeerThatStopsReadingIsClosedAfterTheSendDeadline) {
+    Tamvix::Config config = busy_config();
+    config.timeouts.check_interval_ms = 250;
+    config.timeouts.idle_ms = 0;
+    config.message_limits.max_ws_frame_size = 4u << 20;  // a bound of 16 MiB
+    start(config);
+    NonReadingPeer peer(port, keys.public_key);
+    ASSERT_TRUE(peer.ready());
+    // 12 MB of replies: below the bound, above what the kernel's buffers
+    // on the way take (at most 4 MiB for sending, by default).
+    for (uint32_t id = 1; id <= 200; ++id) ASSERT_TRUE(peer.send_payload(PayloadBuilder(kBulk).add_param(id).build()));
+    ASSERT_TRUE(eventually([&] { return server->table_sizes().anon_sessions == 1; }));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return server->table_sizes().anon_sessions == 0; },
+                           std::chrono::milliseconds(Tamvix::net::kSendStallMs + 10000)))
+        << "a peer that reads nothing kept its connection";
+    EXPECT_GE(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(Tamvix::net::kSendStallMs - 1000));
+}
+
+// The same for a client whose server has stopped reading: it disconnects.
+TEST(ClientSendQueue, AServerThatStopsReadingIsLeftAfterTheSendDeadline) {
+    RawServer hostile(4096);
+    const Tamvix::KeyPair signing = Tamvix::Crypto::generate_sign_keypair();
+    Tamvix::Config config = test_config();
+    config.message_limits.max_ws_frame_size = 4u << 20;  // a bound of 16 MiB
+    Counter ready, gone;  // outlive the client, whose thread hits them
+    auto client = new_client(signing.public_key, config);
+    client->set_on_ready_callback([&] { ready.hit(); });
+    client->set_on_disconnect_callback([&] { gone.hit(); });
+    client->connect(hostile.uri());
+    ASSERT_TRUE(hostile.accept_upgrade() && hostile.answer_upgrade() && hostile.answer_hello(signing));
+    ASSERT_TRUE(ready.wait_for(1));
+    // 12 MB: below the bound, above what the kernel's buffers take.
+    const Payload bulk = PayloadBuilder(kBulk).add_param(kChunk).build();
+    for (int n = 0; n < 200; ++n) client->send(bulk);
+    EXPECT_TRUE(gone.wait_for(1, std::chrono::milliseconds(Tamvix::net::kSendStallMs + 10000)))
+        << "a server that reads nothing kept the client";
 }
 
 // Application threads send while the peer hangs up; the network thread

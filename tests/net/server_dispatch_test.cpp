@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "net/send_queue.h"
 #include "net/server_fixture.h"
 #include "support/expect_error.h"
 
@@ -324,8 +325,17 @@ TEST_F(ServerSending, EightThreadsSendToOneConnectionInCounterOrder) {
     std::vector<std::thread> senders;
     for (uint32_t t = 0; t < kThreads; ++t) {
         senders.emplace_back([&, t] {
+            // Faster than the peer reads: a send the queue refuses takes no
+            // counter and queues nothing, and is made again.
             for (uint32_t i = 0; i < kEach; ++i)
-                server->send(hdl, PayloadBuilder(0x41).add_param(t).add_param(i).build());
+                for (const Payload payload = PayloadBuilder(0x41).add_param(t).add_param(i).build();;) {
+                    try {
+                        server->send(hdl, payload);
+                        break;
+                    } catch (const net::SendQueueFull&) {
+                        std::this_thread::sleep_for(1ms);
+                    }
+                }
         });
     }
     std::vector<uint32_t> next(kThreads, 0);
