@@ -115,15 +115,20 @@ void WsServerWrapper::on_close(connection_hdl hdl) {
 // The one place where a connection leaves: its record, then what is keyed
 // by it elsewhere. The record goes first, under the lock under which a
 // request or a stream is stored only while the session is ready, so that
-// what follows finds every request and stream there is.
+// what follows finds every request and stream there is. Its session's keys
+// are given back before the rate limiter stops counting the connection.
 void WsServerWrapper::forget_connection(connection_hdl hdl) {
     RecordPtr record;
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
         record = records_.remove(hdl);
     }
-    if (record && record->connection_id)
-        rate_limiter_.unregister_connection(*record->connection_id, address_key(record->remote_address));
+    if (record) {
+        const std::optional<uint64_t> counted = record->connection_id;
+        const std::string host = record->host;
+        record.reset();
+        if (counted) rate_limiter_.unregister_connection(*counted, host);
+    }
     identities_.unbind(hdl);
     streams_.close(hdl);
     pending_.fail(hdl, "Client disconnected");

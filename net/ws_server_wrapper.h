@@ -238,7 +238,7 @@ private:
     void accept_stream(connection_hdl hdl, const StreamStart& start, Phase phase);
     void report_message_failure(const ConnectionRecord& record, Phase phase, const std::string& what);
     // The source a peer's lines count against in failure_log_: its address.
-    static std::string line_source(const ConnectionRecord& record) { return address_key(record.remote_address); }
+    static const std::string& line_source(const ConnectionRecord& record) { return record.host; }
     std::string line_source(connection_hdl hdl);
 
     // Sending, requests and streams.

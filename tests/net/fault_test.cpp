@@ -187,8 +187,7 @@ TEST_F(Faults, ClientProcessKilledWhileTheServerWaitsOnIt) {
     EXPECT_EQ(PayloadReader(bystander->sync_request(payload_of(kPing, ""))).has_more(), false);
     EXPECT_EQ(bystander_disconnects.count(), 0u);
     bystander->disconnect();
-    EXPECT_TRUE(eventually([&] { return server->table_sizes().open_connections == 0; }));
-    expect_no_connection_state(server->table_sizes());
+    expect_every_connection_forgotten(*server);
     EXPECT_EQ(err.our_lines(), std::vector<std::string>{});
 }
 

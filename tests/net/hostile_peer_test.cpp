@@ -366,8 +366,7 @@ TEST_F(HostileToServer, EveryConnectionSurvivesEveryPacket) {
 
         hostile.reset();
         bystander.reset();
-        EXPECT_TRUE(eventually([&] { return server->table_sizes().open_connections == 0; }));
-        expect_no_connection_state(server->table_sizes());
+        expect_every_connection_forgotten(*server);
     }
     const double seconds = static_cast<double>(ms_since(began)) / 1000.0;
     server->stop();

@@ -147,12 +147,8 @@ TEST_F(ServerUnderLoad, EveryRequestOfEveryClientIsAnsweredAndNothingIsLeft) {
     // a connection's messages are handled in order.
     EXPECT_EQ(one_way_.load(), expected_one_way);
 
-    EXPECT_TRUE(eventually([&] {
-        const auto sizes = server->table_sizes();
-        return sizes.open_connections == 0 && sizes.active_connections == 0;
-    }));
+    expect_every_connection_forgotten(*server);
     const auto sizes = server->table_sizes();
-    expect_no_connection_state(sizes);
     EXPECT_EQ(sizes.active_connections, 0u);
     EXPECT_EQ(sizes.rate_limiter_buckets, 0u);
     server->stop();

@@ -23,7 +23,9 @@ protected:
         }
         ASSERT_TRUE(eventually([&] {
             const auto sizes = server->table_sizes();
-            return sizes.anon_sessions + sizes.open_connections == 0;
+            // The limiter stops counting a connection once its record,
+            // and with it its session's keys, is gone.
+            return sizes.anon_sessions + sizes.open_connections + sizes.active_connections == 0;
         }, 10s));
     }
 };

@@ -339,14 +339,14 @@ TEST_F(ServerFailingClose, CleanUpStillRuns) {
     server->start_stream(hdl);
     client.reset();
 
-    // Looked at once on_close has finished (it forgets the open connection
-    // last): ThreadSanitizer cannot see the standard library's count of
-    // references to the exception the server and the waiter share.
-    ASSERT_TRUE(eventually([&] { return server->table_sizes().open_connections == 0; }));
+    // Looked at once the close has finished (the pending requests are failed
+    // last, under their table's lock): ThreadSanitizer cannot see the standard
+    // library's count of references to the exception the server and the
+    // waiter share.
+    expect_every_connection_forgotten(*server);
     ASSERT_EQ(pending.wait_for(0s), std::future_status::ready);
     EXPECT_ERROR(pending.get(), RuntimeError, "Client disconnected");
     const auto sizes = server->table_sizes();
-    expect_no_connection_state(sizes);
     EXPECT_EQ(sizes.active_connections, 0u);
     EXPECT_EQ(sizes.rate_limiter_buckets, 0u);
     ASSERT_EQ(identities.size(), 1u);

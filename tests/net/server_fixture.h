@@ -179,6 +179,20 @@ inline void expect_no_connection_state(const Tamvix::net::WsServerWrapper::Table
     EXPECT_EQ(sizes.open_connections, 0u);
 }
 
+// A closed connection leaves its record first and what is keyed by it
+// elsewhere after, so the open count reaching zero does not yet say the rest
+// is gone: this waits for all of it, then reports what is left, if anything.
+inline void expect_every_connection_forgotten(Tamvix::net::WsServerWrapper& server) {
+    const auto forgotten = [](const Tamvix::net::WsServerWrapper::TableSizes& sizes) {
+        return sizes.sessions + sizes.anon_sessions + sizes.handshake_start_times + sizes.identities +
+                   sizes.connection_identities + sizes.pending_connections + sizes.stream_connections +
+                   sizes.streams + sizes.open_connections ==
+               0;
+    };
+    EXPECT_TRUE(eventually([&] { return forgotten(server.table_sizes()); }));
+    expect_no_connection_state(server.table_sizes());
+}
+
 class ServerTest : public ::testing::Test {
 protected:
     void start(Tamvix::Config config = test_config()) {

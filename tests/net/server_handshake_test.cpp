@@ -214,8 +214,7 @@ TEST_F(ServerHandshake, ReplayedHelloDoesNotTakeOverTheIdentity) {
         EXPECT_EQ(at_genuine->at(0).op_code, 0x107);
 
         genuine.reset();
-        ASSERT_TRUE(eventually([&] { return server->table_sizes().open_connections == 0; }));
-        expect_no_connection_state(server->table_sizes());
+        expect_every_connection_forgotten(*server);
     }
 }
 

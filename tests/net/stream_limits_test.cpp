@@ -205,11 +205,7 @@ TEST_F(ServerStreamLimits, CallsRacingACloseLeaveNothing) {
         client.reset();
         caller.join();
     }
-    ASSERT_TRUE(eventually([&] { return server->table_sizes().open_connections == 0; }));
-    const auto sizes = server->table_sizes();
-    EXPECT_EQ(sizes.pending_connections, 0u);
-    EXPECT_EQ(sizes.stream_connections, 0u);
-    EXPECT_EQ(sizes.streams, 0u);
+    expect_every_connection_forgotten(*server);
 }
 
 // ---- The client --------------------------------------------------------------
