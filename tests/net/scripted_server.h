@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,17 +101,21 @@ public:
             hold_ = false;
             hello = std::move(held_hello_);
         }
-        if (!hello.empty()) answer(connection(), hello);
+        if (!hello.empty()) on_loop([this, hdl = connection(), hello] { answer(hdl, hello); });
     }
 
     // Sent as given, on the one connection.
     void send_raw(const Bytes& bytes) {
-        std::error_code ignored;
-        endpoint_.send(connection(), bytes.data(), bytes.size(), websocketpp::frame::opcode::binary, ignored);
+        on_loop([this, hdl = connection(), &bytes] {
+            std::error_code ignored;
+            endpoint_.send(hdl, bytes.data(), bytes.size(), websocketpp::frame::opcode::binary, ignored);
+        });
     }
     void send_text(const std::string& text) {
-        std::error_code ignored;
-        endpoint_.send(connection(), text, websocketpp::frame::opcode::text, ignored);
+        on_loop([this, hdl = connection(), &text] {
+            std::error_code ignored;
+            endpoint_.send(hdl, text, websocketpp::frame::opcode::text, ignored);
+        });
     }
     // The next packet of the established session, not yet sent.
     Bytes seal(const Tamvix::Payload& payload) { return seal_plain(payload.serialize()); }
@@ -139,6 +144,18 @@ private:
     websocketpp::connection_hdl connection() {
         std::lock_guard<std::mutex> lock(mutex_);
         return connection_;
+    }
+
+    // Runs `task` on the loop's thread and waits for it: the library's
+    // connections are not safe to use from the test's thread.
+    template <typename Task>
+    void on_loop(Task task) {
+        std::promise<void> done;
+        asio::post(endpoint_.get_io_service(), [&] {
+            task();
+            done.set_value();
+        });
+        done.get_future().wait();
     }
 
     void on_binary(websocketpp::connection_hdl hdl, const Bytes& bytes) {
