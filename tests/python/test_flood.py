@@ -1,0 +1,80 @@
+"""A Python server handler flooded with one-way messages, from a client in
+another process: the server's other Python threads still run, the
+interpreter lock is free as soon as the flood ends, and fork() and the
+exit work while the handler is busy. Each program of flood_script.py runs
+in a process of its own, so that one that hangs fails instead of hanging
+the suite."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Every program ends within this many seconds, or it hangs.
+LIMIT = 30.0
+
+
+def run_script(scenario):
+    """The program's exit status, its output lines read as JSON, and its
+    standard error; one still running after LIMIT is killed, with what its
+    children hold open."""
+    process = subprocess.Popen([sys.executable, os.path.join(HERE, "flood_script.py"), scenario],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=HERE,
+                               start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=LIMIT)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+        raise AssertionError(f"flood_script.py {scenario} hung:\n{err}") from None
+    return process.returncode, [json.loads(line) for line in out.splitlines()], err
+
+
+class FloodTest(unittest.TestCase):
+    def run_clean(self, scenario, expected=0):
+        status, lines, err = run_script(scenario)
+        self.assertEqual(status, expected, err)
+        for fatal in ("terminate called", "Fatal Python error", "Traceback"):
+            self.assertNotIn(fatal, err)
+        return lines
+
+    def test_another_python_thread_runs_during_the_flood(self):
+        # Twenty sleeps of a millisecond, each of which needs the lock back,
+        # end while the handler is still being called: the thread was not
+        # starved until the flood was over.
+        for run in range(3):
+            with self.subTest(run=run):
+                [(word, seconds, flooding)] = self.run_clean("ticker")
+                self.assertEqual(word, "ticked")
+                self.assertTrue(flooding, f"the ticks ended only with the flood, after {seconds:.2f} s")
+                self.assertLess(seconds, 5)
+
+    def test_the_lock_is_free_once_the_flood_ends(self):
+        # The main thread waits for the handler's last call: it runs soon
+        # after, although no message follows to end the network thread's
+        # pass of its loop.
+        for run in range(3):
+            with self.subTest(run=run):
+                [(word, seconds)] = self.run_clean("idle")
+                self.assertEqual(word, "woke")
+                self.assertLess(seconds, 2)
+
+    def test_fork_while_the_handler_is_flooded(self):
+        for run in range(3):
+            with self.subTest(run=run):
+                self.assertEqual(self.run_clean("fork"), [["child", 5], ["flooding", True]])
+
+    def test_exit_while_the_handler_is_flooded(self):
+        for run in range(3):
+            with self.subTest(run=run):
+                started = time.monotonic()
+                self.run_clean("exit", expected=7)
+                self.assertLess(time.monotonic() - started, 10)
+
+
+if __name__ == "__main__":
+    unittest.main()
