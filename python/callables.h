@@ -144,7 +144,10 @@ Tamvix::Payload call_request_handler(const py::object& handler, Tamvix::PayloadR
     Tamvix::Payload rest;
     rest.parameters = reader.remaining_bytes();
     py::object payload = py::cast(std::move(rest));
-    py::object python_reader = py::type::of<Tamvix::PayloadReader>()(payload);
+    // Made here rather than through the class's constructor, which would
+    // cost a call of the type and its overload resolution on every request.
+    py::object python_reader = py::cast(Tamvix::PayloadReader(payload.cast<const Tamvix::Payload&>()));
+    py::detail::keep_alive_impl(python_reader, payload);
     py::object result = handler(py::cast(std::forward<Leading>(leading))..., python_reader);
     // Moved out when nothing else refers to the result, copied otherwise.
     return std::move(result).template cast<Tamvix::Payload>();
