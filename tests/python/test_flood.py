@@ -6,41 +6,19 @@ in a process of its own, so that one that hangs fails instead of hanging
 the suite."""
 
 import json
-import os
-import signal
-import subprocess
-import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-# Every program ends within this many seconds, or it hangs.
-LIMIT = 30.0
-
-
-def run_script(scenario):
-    """The program's exit status, its output lines read as JSON, and its
-    standard error; one still running after LIMIT is killed, with what its
-    children hold open."""
-    process = subprocess.Popen([sys.executable, os.path.join(HERE, "flood_script.py"), scenario],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=HERE,
-                               start_new_session=True)
-    try:
-        out, err = process.communicate(timeout=LIMIT)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        out, err = process.communicate()
-        raise AssertionError(f"flood_script.py {scenario} hung:\n{err}") from None
-    return process.returncode, [json.loads(line) for line in out.splitlines()], err
+from test_caller import run_script
 
 
 class FloodTest(unittest.TestCase):
     def run_clean(self, scenario, expected=0):
-        status, lines, err = run_script(scenario)
+        status, _, out, err = run_script(scenario, script="flood_script.py")
         self.assertEqual(status, expected, err)
         for fatal in ("terminate called", "Fatal Python error", "Traceback"):
             self.assertNotIn(fatal, err)
-        return lines
+        return [json.loads(line) for line in out.splitlines()]
 
     def test_another_python_thread_runs_during_the_flood(self):
         # Twenty sleeps of a millisecond, each of which needs the lock back,
