@@ -39,7 +39,7 @@ public:
     // handler reads what follows, and respond(id, answer) sends its answer.
     // Nothing chosen, or an empty entry: the payload is dropped.
     template <typename Respond>
-    void dispatch(Context... context, Payload payload, Respond&& respond) const {
+    void dispatch(const Context&... context, Payload payload, Respond&& respond) const {
         const Choice choice = choose(payload.op_code);
         if (choice.request) {
             if (!*choice.request) return;
@@ -62,10 +62,14 @@ private:
     // Handlers are kept behind shared pointers so that dispatch copies a
     // pointer under the lock, never the function: copying a function that
     // wraps a Python callable takes the interpreter lock, and a thread that
-    // holds that lock may be waiting for this one.
-    mutable std::mutex mutex_;  // the three members below
-    std::map<uint16_t, std::shared_ptr<const OpHandler>> op_handlers_;
-    std::map<uint16_t, std::shared_ptr<const RequestHandler>> request_handlers_;
+    // holds that lock may be waiting for this one. An op code's request and
+    // op handlers share one entry, so that a dispatch looks it up once.
+    struct Entry {
+        std::shared_ptr<const RequestHandler> request;
+        std::shared_ptr<const OpHandler> op;
+    };
+    mutable std::mutex mutex_;  // the two members below
+    std::map<uint16_t, Entry> entries_;
     std::shared_ptr<const OpHandler> default_handler_;
 };
 

@@ -22,7 +22,7 @@ struct WsServerWrapper::Received {
     std::optional<PublicKey> newly_proven;
 };
 
-void WsServerWrapper::on_message(connection_hdl hdl, message_ptr message) {
+void WsServerWrapper::on_message(const connection_hdl& hdl, const message_ptr& message) {
     if (message->get_opcode() != websocketpp::frame::opcode::binary) return;
     std::string& packet = message->get_raw_payload();
     Received received = receive(hdl, packet);
@@ -62,7 +62,7 @@ void WsServerWrapper::on_message(connection_hdl hdl, message_ptr message) {
 // hello has it read, an established one has its packet opened; one
 // upgrading or closing is served nothing (stop() moves open records on to
 // closing before the network thread closes their connections).
-WsServerWrapper::Received WsServerWrapper::receive(connection_hdl hdl, std::string& packet) {
+WsServerWrapper::Received WsServerWrapper::receive(const connection_hdl& hdl, std::string& packet) {
     using Step = Received::Step;
     Received received;
     std::lock_guard<std::mutex> lock(records_mutex_);
@@ -119,7 +119,7 @@ void WsServerWrapper::report_message_failure(const ConnectionRecord& record, Pha
 
 // The handler tables of the session's kind; a request handler's answer goes
 // back on the record the packet came with.
-void WsServerWrapper::dispatch(connection_hdl hdl, ConnectionRecord& record, Phase phase, Payload payload) {
+void WsServerWrapper::dispatch(const connection_hdl& hdl, ConnectionRecord& record, Phase phase, Payload payload) {
     handlers(phase).dispatch(hdl, std::move(payload), [&](uint32_t request_id, const Payload& answer) {
         try {
             transmit(hdl, &record, response_payload(config_.opcodes.RESPONSE, request_id, answer), reach_of(phase));

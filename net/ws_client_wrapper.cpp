@@ -4,6 +4,7 @@
 
 #include "core/exceptions.h"
 #include "core/steady_clock.h"
+#include "net/loop_tail.h"
 #include "net/ws_settings.h"
 
 namespace Tamvix::net {
@@ -94,6 +95,7 @@ void WsClientWrapper::run_client() {
         WsClientWrapper& client;
         ~SettleAtEnd() { client.settle(); }
     } settle_at_end{*this};
+    const LoopTail tail(endpoint_.get_io_service());
     try {
         endpoint_.run();
     } catch (const std::exception& error) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/exceptions.h"
+#include "net/loop_tail.h"
 #include "net/ws_settings.h"
 
 namespace Tamvix::net {
@@ -78,6 +79,7 @@ void WsServerWrapper::run(uint16_t port) {
 // everything it had to watch.
 void WsServerWrapper::server_thread_main() {
     server_thread_id_ = std::this_thread::get_id();
+    const LoopTail tail(endpoint_.get_io_service());
     for (bool after_failure = false;; after_failure = true) {
         try {
             keep_serving(after_failure);

@@ -229,10 +229,12 @@ private:
     void admit_session(connection_hdl hdl, Session session, Phase phase, const std::string& address_key);
 
     // A received message, from the socket to its handler.
-    void on_message(connection_hdl hdl, message_ptr message);
-    Received receive(connection_hdl hdl, std::string& packet);
+    // The handle is taken by reference down to the handler, which gets
+    // its own copy: each copy costs an atomic count.
+    void on_message(const connection_hdl& hdl, const message_ptr& message);
+    Received receive(const connection_hdl& hdl, std::string& packet);
     bool take_message_token(ConnectionRecord& record);
-    void dispatch(connection_hdl hdl, ConnectionRecord& record, Phase phase, Payload payload);
+    void dispatch(const connection_hdl& hdl, ConnectionRecord& record, Phase phase, Payload payload);
     void complete_request(connection_hdl hdl, const ConnectionRecord& record, uint32_t request_id, Payload response,
                           Phase phase);
     void accept_stream(connection_hdl hdl, const StreamStart& start, Phase phase);

@@ -36,35 +36,6 @@ struct WsConnectionHdlWrapper {
     Tamvix::net::connection_hdl hdl;
 };
 
-// A network thread has no Python thread state, and pybind11 gives such a
-// thread a new one for each acquisition of the interpreter lock and
-// destroys it afterwards. Destroying one frees its frame stack, an munmap
-// that makes the kernel flush the TLB of every CPU the process runs on: a
-// third of a Python server's time per request went there. So the first
-// handler call on a thread that has no thread state gives it one, which
-// the thread keeps until it ends; on Python's own threads this does nothing.
-class ThreadStateKeeper {
-public:
-    static void keep() { thread_local ThreadStateKeeper keeper; }
-
-private:
-    ThreadStateKeeper() {
-        if (PyGILState_GetThisThreadState() != nullptr) return;
-        note_network_thread();
-        gil_state_ = PyGILState_Ensure();  // makes the thread state and takes the lock
-        saved_ = PyEval_SaveThread();      // lets the lock go, keeps the state
-    }
-    ~ThreadStateKeeper() {
-        // An interpreter that is gone or going away keeps what it has.
-        if (saved_ == nullptr || !Py_IsInitialized() || Py_IsFinalizing()) return;
-        PyEval_RestoreThread(saved_);
-        PyGILState_Release(gil_state_);  // drops the state and the lock
-    }
-
-    PyGILState_STATE gil_state_{};
-    PyThreadState* saved_ = nullptr;
-};
-
 class CallableOwner;
 using CallableOwnerPtr = std::shared_ptr<CallableOwner>;
 
@@ -120,8 +91,7 @@ struct Holding<R(Args...)> {
                 if constexpr (std::is_void_v<R>) return;
                 else throw std::runtime_error("The interpreter is shutting down.");
             }
-            ThreadStateKeeper::keep();
-            py::gil_scoped_acquire gil;
+            HandlerLock lock;
             try {
                 const py::object& callable = held->callable();
                 if (!callable) {
@@ -132,7 +102,7 @@ struct Holding<R(Args...)> {
             } catch (abi::__forced_unwind&) {
                 // The interpreter ends this thread inside the callback (it
                 // finalised meanwhile): the lock is no longer this thread's.
-                gil.disarm();
+                lock.disarm();
                 throw;
             }
         };
@@ -174,7 +144,10 @@ Tamvix::Payload call_request_handler(const py::object& handler, Tamvix::PayloadR
     Tamvix::Payload rest;
     rest.parameters = reader.remaining_bytes();
     py::object payload = py::cast(std::move(rest));
-    py::object python_reader = py::type::of<Tamvix::PayloadReader>()(payload);
+    // Made here rather than through the class's constructor, which would
+    // cost a call of the type and its overload resolution on every request.
+    py::object python_reader = py::cast(Tamvix::PayloadReader(payload.cast<const Tamvix::Payload&>()));
+    py::detail::keep_alive_impl(python_reader, payload);
     py::object result = handler(py::cast(std::forward<Leading>(leading))..., python_reader);
     // Moved out when nothing else refers to the result, copied otherwise.
     return std::move(result).template cast<Tamvix::Payload>();

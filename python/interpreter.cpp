@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "net/loop_tail.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +19,7 @@ std::atomic<std::thread::id> finalising_thread{};
 struct Entries {
     std::mutex mutex;
     std::condition_variable left;
-    bool closed = false;
+    std::atomic<bool> closed{false};  // written under the mutex
     size_t inside = 0;
 };
 
@@ -46,11 +48,149 @@ thread_local bool on_network_thread = false;
 
 void note_network_thread() { on_network_thread = true; }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::microseconds kKeptFor{HandlerLock::kKeptForMicroseconds};
+// A call that comes this soon after the one before is part of a burst (a
+// pass of the loop over many messages read at once): the lock is kept for
+// the calls after it. Calls further apart (a request now and then) take
+// it for themselves, and cost the loop no tail.
+constexpr std::chrono::microseconds kBurstGap{50};
+// After a bound let the lock go, calls take it for themselves this long:
+// a thread that waited for it, woken by the release, needs a moment to
+// run, and finds it free between two calls. Taken back at once, the lock
+// would never be free when it looks, and the interpreter's own request to
+// hand it over would keep being put off.
+constexpr std::chrono::microseconds kOpenWindow{100};
+
+// What a thread that Python did not make keeps of the interpreter: its
+// thread state, and whether it keeps the lock between handler calls.
+class NativeThread {
+public:
+    // This thread's, or null on a thread Python made.
+    static NativeThread* here() {
+        thread_local NativeThread thread;
+        return thread.state_ != nullptr ? &thread : nullptr;
+    }
+
+    // Whether the call must let the lock go itself.
+    bool enter() {
+        ++depth_;
+        if (PyThreadState_GetUnchecked() != nullptr) return false;  // kept, or taken by the caller
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (abi::__forced_unwind&) {
+            --depth_;  // ended while it waited
+            throw;
+        }
+        if (depth_ != 1) return true;
+        const Clock::time_point now = Clock::now();
+        // Kept only for calls that come in a burst, and not in the
+        // window after a bound let it go.
+        if (now - last_end_ >= kBurstGap || now < open_until_ || !queue_tail()) return true;
+        kept_ = true;
+        calls_ = 0;
+        taken_at_ = now;
+        return false;
+    }
+
+    void leave(bool release, bool disarmed) {
+        --depth_;
+        if (disarmed) {
+            kept_ = false;  // the interpreter took the lock and the thread with it
+            return;
+        }
+        const Clock::time_point now = depth_ == 0 ? Clock::now() : Clock::time_point{};
+        if (depth_ == 0) last_end_ = now;
+        if (release) {
+            PyEval_SaveThread();
+            return;
+        }
+        if (depth_ != 0 || !kept_) return;
+        called_since_tail_ = true;
+        if (++calls_ >= HandlerLock::kKeptCalls || now - taken_at_ >= kKeptFor) {
+            let_go();
+            open_until_ = now + kOpenWindow;
+        }
+    }
+
+private:
+    NativeThread() {
+        if (PyGILState_GetThisThreadState() != nullptr) return;
+        note_network_thread();
+        gil_state_ = PyGILState_Ensure();  // makes the thread state and takes the lock
+        state_ = PyEval_SaveThread();      // lets the lock go, keeps the state
+    }
+    ~NativeThread() {
+        // An interpreter that is gone or going away keeps what it has.
+        if (state_ == nullptr || !Py_IsInitialized() || Py_IsFinalizing()) return;
+        if (!kept_) PyEval_RestoreThread(state_);
+        PyGILState_Release(gil_state_);  // drops the state and the lock
+    }
+
+    // The lock is kept only while a tail of the loop is queued to end it.
+    bool queue_tail() {
+        if (!tail_queued_) tail_queued_ = Tamvix::net::LoopTail::defer(&at_tail);
+        return tail_queued_;
+    }
+
+    // After the events the loop had at hand: a loop whose handlers keep
+    // coming keeps the lock for one more pass, one that ran none lets it go.
+    static void at_tail() {
+        NativeThread* thread = here();
+        if (thread == nullptr) return;
+        thread->tail_queued_ = false;
+        if (!thread->kept_ || thread->depth_ != 0) return;
+        if (thread->called_since_tail_ && thread->queue_tail()) {
+            thread->called_since_tail_ = false;
+            return;
+        }
+        thread->let_go();
+    }
+
+    void let_go() {
+        kept_ = false;
+        called_since_tail_ = false;
+        PyEval_SaveThread();
+    }
+
+    PyGILState_STATE gil_state_{};
+    PyThreadState* state_ = nullptr;
+    unsigned depth_ = 0;  // handler calls under way on this thread
+    bool kept_ = false;   // the lock is held between handler calls
+    bool tail_queued_ = false;
+    bool called_since_tail_ = false;
+    unsigned calls_ = 0;  // handler calls since the kept lock was taken
+    Clock::time_point taken_at_{};
+    Clock::time_point last_end_{};   // of the last handler call
+    Clock::time_point open_until_{};
+};
+
+}  // namespace
+
+HandlerLock::HandlerLock() {
+    NativeThread* thread = NativeThread::here();
+    if (thread == nullptr) {
+        on_python_thread_ = true;
+        python_thread_ = PyGILState_Ensure();
+        return;
+    }
+    release_ = thread->enter();
+}
+
+HandlerLock::~HandlerLock() {
+    if (on_python_thread_) {
+        if (!disarmed_) PyGILState_Release(python_thread_);
+        return;
+    }
+    NativeThread::here()->leave(release_, disarmed_);
+}
+
 bool exit_begun_elsewhere() {
     if (on_network_thread || std::this_thread::get_id() == finalising_thread.load()) return false;
-    Entries& gate = entries();
-    std::lock_guard<std::mutex> lock(gate.mutex);
-    return gate.closed;
+    return entries().closed.load();
 }
 
 void close_python_entries() {

@@ -38,6 +38,62 @@ bool exit_begun_elsewhere();
 // Marks the calling thread as one of the endpoints' own.
 void note_network_thread();
 
+// The interpreter lock for one call of a Python handler, on any thread.
+//
+// A thread that Python did not make (a network thread) has no Python
+// thread state, and one made and destroyed for each call would cost an
+// munmap of its frame stack, which makes the kernel flush the TLB of every
+// CPU the process runs on: a third of a Python server's time per request
+// went there once. Such a thread is given one at its first call and keeps
+// it until it ends.
+//
+// A network thread inside its loop keeps the lock when a handler returns
+// at the top of its stack: the handlers of the messages it reads next, in
+// the same pass of its loop, find it taken, instead of taking and letting
+// go of it once per message. It is let go
+//   - at the loop's tail (net/loop_tail.h): once the loop has run the
+//     events at hand, before it may sleep on the sockets, unless a handler
+//     ran meanwhile; so it is never kept while the thread waits, and a
+//     Python thread that waits for it gets it as soon as traffic pauses;
+//   - after kKeptCalls handler calls or kKeptFor since it was taken;
+//   - when the thread ends.
+// While traffic keeps the handlers coming, a Python thread that waits for
+// the lock asks for it after the interpreter's switch interval, and the
+// next handler's Python code hands it over, as between any two Python
+// threads.
+//
+// Why keeping it cannot deadlock: between two handlers the network thread
+// takes the endpoint's locks (records, tables, queues, the library's) with
+// the interpreter lock held, so the lock order is interpreter lock first.
+// No thread ever waits for the interpreter lock while it holds one of
+// those: handlers and callables are called and destroyed with no lock of
+// an endpoint held, the wait hooks run with none held, and a call that
+// released the lock (Unlocked) takes it back only after its native call
+// returned. Nor does a network thread wait for another thread while it
+// keeps the lock: it joins no thread, and stop() and disconnect() only
+// start the shutdown there.
+class HandlerLock {
+public:
+    HandlerLock();
+    ~HandlerLock();
+    HandlerLock(const HandlerLock&) = delete;
+    HandlerLock& operator=(const HandlerLock&) = delete;
+
+    // The interpreter ended this thread inside the call (it finalised
+    // meanwhile): the lock is no longer this thread's.
+    void disarm() { disarmed_ = true; }
+
+    // The bounds on keeping the lock across handlers.
+    static constexpr unsigned kKeptCalls = 64;
+    static constexpr long kKeptForMicroseconds = 1000;
+
+private:
+    PyGILState_STATE python_thread_{};  // a thread Python made: its own state
+    bool on_python_thread_ = false;
+    bool release_ = false;  // taken for this call alone
+    bool disarmed_ = false;
+};
+
 // Never returns: the thread waits for the process to end.
 [[noreturn]] void park_thread();
 

@@ -63,12 +63,13 @@ class Script:
         return status, time.monotonic() - self.started
 
 
-def run_script(*args):
-    """Runs the program to its end: its status, seconds, output and errors.
-    A program that is still running after LIMIT is killed, with what a
-    child of its own holds open."""
+def run_script(*args, script="caller_script.py"):
+    """Runs the program (caller_script.py, or another of this directory) to
+    its end: its status, seconds, output and errors. A program that is
+    still running after LIMIT is killed, with what a child of its own holds
+    open."""
     started = time.monotonic()
-    process = subprocess.Popen([sys.executable, os.path.join(HERE, "caller_script.py"), *map(str, args)],
+    process = subprocess.Popen([sys.executable, os.path.join(HERE, script), *map(str, args)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=HERE,
                                start_new_session=True)
     try:
