@@ -221,10 +221,12 @@ TEST_F(DestroyedFromHandlerTest, ServerDeletedByItsCloseCallback) {
 TEST_F(DestroyedFromHandlerTest, ServerDeletedByItsHandlerWhileAnotherThreadStopsIt) {
     std::promise<void> stop_begun;
     std::shared_future<void> stopping = stop_begun.get_future().share();
+    Counter entered;
     Mailbox<connection_hdl> opened;
     WsServerWrapper* doomed = new_running_server([&](WsServerWrapper& s) {
         s.set_on_open_callback([&opened](connection_hdl hdl) { opened.put(hdl); });
-        s.register_anon_op_handler(kDestroy, [&s, stopping, held = sentinel()](connection_hdl, Payload) {
+        s.register_anon_op_handler(kDestroy, [&s, &entered, stopping, held = sentinel()](connection_hdl, Payload) {
+            entered.hit();
             EXPECT_EQ(stopping.wait_for(std::chrono::seconds(5)), std::future_status::ready);
             delete &s;
         });
@@ -240,12 +242,43 @@ TEST_F(DestroyedFromHandlerTest, ServerDeletedByItsHandlerWhileAnotherThreadStop
     // waiting stop().
     std::future<Payload> unanswered = doomed->async_request(*hdl, PayloadBuilder(kPing).build());
     client->send(PayloadBuilder(kDestroy).build());
+    // A message that comes after stop() has begun is no longer served.
+    ASSERT_TRUE(entered.wait_for(1));
     std::thread stopper([doomed] { doomed->stop(); });
     EXPECT_EQ(unanswered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     stop_begun.set_value();
     expect_returns("stop()", [&stopper] { stopper.join(); });
     EXPECT_TRUE(wait_disconnected());
     client.reset();
+    expect_gone_and_others_serve();
+}
+
+// The same for a client: disconnect() from another thread waits for the
+// client thread when a handler destroys the client.
+TEST_F(DestroyedFromHandlerTest, ClientDeletedByItsHandlerWhileAnotherThreadDisconnectsIt) {
+    std::promise<void> disconnect_begun;
+    std::shared_future<void> disconnecting = disconnect_begun.get_future().share();
+    Counter entered;
+    auto owned = make_client([&](WsClientWrapper& c) {
+        c.register_op_handler(kDestroy, [&c, &entered, disconnecting, held = sentinel()](Payload) {
+            entered.hit();
+            EXPECT_EQ(disconnecting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+            delete &c;
+        });
+    });
+    ASSERT_TRUE(wait_ready());
+    const connection_hdl hdl = server_side(*owned);
+    WsClientWrapper* client = owned.release();
+    // The server leaves this request unanswered (it has no handler for
+    // it); it fails as soon as disconnect() has begun.
+    std::future<Payload> unanswered = client->async_request(PayloadBuilder(kDestroy + 1).build());
+    server->send_anonymous(hdl, PayloadBuilder(kDestroy).build());
+    ASSERT_TRUE(entered.wait_for(1));
+    std::thread disconnecter([client] { client->disconnect(); });
+    EXPECT_EQ(unanswered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    disconnect_begun.set_value();
+    expect_returns("disconnect()", [&disconnecter] { disconnecter.join(); });
+    EXPECT_TRUE(wait_disconnected());
     expect_gone_and_others_serve();
 }
 
