@@ -67,6 +67,7 @@ public:
 
     // server_key's public key is the server's Ed25519 key, the only server
     // this client accepts; its private key is not used and may be empty.
+    // Made by WsClientWrapper alone, which shares it with the client thread.
     ClientCore(KeyPair server_key, Config config);
     ~ClientCore();
 

@@ -31,7 +31,8 @@
 // list, never one below:
 //   1. lifecycle_mutex_: run, stop and the destructor hold it throughout on
 //      application threads; the network thread never takes it, since such
-//      a caller may be waiting for that thread;
+//      a caller may be waiting for that thread. The network thread's own
+//      lock is taken under it, and under nothing else;
 //   2. a stream's anchor (a Stream's send holds it while it sends);
 //   3. identities_ (a send or request to an identity holds it meanwhile);
 //   4. records_mutex_: the table of records and everything in them, held
@@ -44,8 +45,8 @@
 //      still held when it was made through a stream or to an identity.
 // Every other lock is held alone, for its own table: the rate limiter's,
 // the failure log's (which takes the line writer's under it), a
-// connection's pong gate's, the network thread's, and those inside the
-// handler tables, the stream handlers and the callback slots.
+// connection's pong gate's, and those inside the handler tables, the
+// stream handlers and the callback slots.
 #pragma once
 
 #include <atomic>
@@ -117,6 +118,7 @@ public:
         size_t pre_session, admitted;
     };
 
+    // Made by WsServerWrapper alone, which shares it with the network thread.
     ServerCore(KeyPair server_keys, Config config);
     // With the clock that the timeouts, the rate limiter and the failure
     // log read (nanoseconds of a monotonic clock), for tests.
