@@ -26,7 +26,7 @@ bool out_of_descriptors(const std::error_code& error) {
 // The library's own accept loop tries again at once after any failure: out
 // of descriptors it would spin, writing a line per try, while the peers
 // already waiting stay unserved. This one pauses instead.
-void WsServerWrapper::accept_next() {
+void ServerCore::accept_next() {
     if (!acceptor_ || !endpoint_.is_listening()) {
         acceptor_.reset();  // stop() closed it
         return;
@@ -45,7 +45,7 @@ void WsServerWrapper::accept_next() {
     accepting_ = Accepting::waiting;
 }
 
-void WsServerWrapper::on_accept(const server_type::connection_ptr& connection, const std::error_code& error) {
+void ServerCore::on_accept(const server_type::connection_ptr& connection, const std::error_code& error) {
     accepting_ = Accepting::idle;
     if (error) {
         // A connection never started holds nothing but its own memory; the
@@ -68,7 +68,7 @@ void WsServerWrapper::on_accept(const server_type::connection_ptr& connection, c
 
 // Peers keep arriving in the listening queue meanwhile; when descriptors
 // are free again they are accepted in their order.
-void WsServerWrapper::pause_accepting(const std::error_code& error) {
+void ServerCore::pause_accepting(const std::error_code& error) {
     arm_accept_pause();
     failure_log_.report("Accepting paused for " + std::to_string(accept_pause_ms_) + " ms: " + error.message());
 }
@@ -77,7 +77,7 @@ void WsServerWrapper::pause_accepting(const std::error_code& error) {
 // oldest of them goes, and accepting goes on once its descriptor is free,
 // so that a genuine peer in the listening queue is not kept waiting behind
 // a crowd of silent ones. False when there is none to drop.
-bool WsServerWrapper::make_room_to_accept() {
+bool ServerCore::make_room_to_accept() {
     std::optional<connection_hdl> oldest;
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
@@ -92,9 +92,9 @@ bool WsServerWrapper::make_room_to_accept() {
 }
 
 // After an exception out of a handler, which has written its own line.
-void WsServerWrapper::pause_accepting_quietly() { arm_accept_pause(); }
+void ServerCore::pause_accepting_quietly() { arm_accept_pause(); }
 
-void WsServerWrapper::arm_accept_pause() {
+void ServerCore::arm_accept_pause() {
     accept_pause_ms_ =
         accept_pause_ms_ == 0 ? kFirstAcceptPauseMs : std::min(2 * accept_pause_ms_, kLongestAcceptPauseMs);
     accept_pause_timer_ =
@@ -102,7 +102,7 @@ void WsServerWrapper::arm_accept_pause() {
     accepting_ = Accepting::paused;
 }
 
-void WsServerWrapper::on_accept_pause_end(const std::error_code& error) {
+void ServerCore::on_accept_pause_end(const std::error_code& error) {
     if (accepting_ != Accepting::paused) return;
     accepting_ = Accepting::idle;
     accept_pause_timer_.reset();
@@ -111,13 +111,13 @@ void WsServerWrapper::on_accept_pause_end(const std::error_code& error) {
 
 // A pause must not hold up the end of the io loop once stop() has closed
 // the listening socket.
-void WsServerWrapper::end_accept_pause() {
+void ServerCore::end_accept_pause() {
     if (accept_pause_timer_) accept_pause_timer_->cancel();
 }
 
 // Arms what an exception out of a handler may have left unarmed: the next
 // accept (after a pause, in case the failure repeats) and the periodic check.
-void WsServerWrapper::keep_serving(bool after_failure) {
+void ServerCore::keep_serving(bool after_failure) {
     if (accepting_ == Accepting::idle && acceptor_ && endpoint_.is_listening()) {
         if (after_failure)
             pause_accepting_quietly();

@@ -12,7 +12,7 @@ namespace Tamvix::net {
 
 // Only the protocol's own WebSocket version is upgraded: the library also
 // speaks older drafts, whose frames it reads without the message limit.
-bool WsServerWrapper::validate_upgrade(connection_hdl hdl) {
+bool ServerCore::validate_upgrade(connection_hdl hdl) {
     std::error_code error;
     server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
     if (error || !connection) return false;
@@ -23,7 +23,7 @@ bool WsServerWrapper::validate_upgrade(connection_hdl hdl) {
 }
 
 // Runs once the socket is accepted, before anything is read from it.
-void WsServerWrapper::on_accepted(connection_hdl hdl) {
+void ServerCore::on_accepted(connection_hdl hdl) {
     // Small messages must not wait for Nagle's algorithm.
     std::error_code error;
     server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
@@ -45,16 +45,16 @@ void WsServerWrapper::on_accepted(connection_hdl hdl) {
 }
 
 // The upgrade failed: the connection never opened, and never closes.
-void WsServerWrapper::on_fail(connection_hdl hdl) { forget_connection(hdl); }
+void ServerCore::on_fail(connection_hdl hdl) { forget_connection(hdl); }
 
 // Ended after the handler that chose them, so that no close or failure of
 // theirs runs inside it.
-void WsServerWrapper::drop_connections(std::vector<connection_hdl> handles) {
+void ServerCore::drop_connections(std::vector<connection_hdl> handles) {
     if (handles.empty()) return;
     asio::post(endpoint_.get_io_service(), [this, handles = std::move(handles)] { terminate_connections(handles); });
 }
 
-void WsServerWrapper::on_open(connection_hdl hdl) {
+void ServerCore::on_open(connection_hdl hdl) {
     const std::string remote = get_remote_ip(hdl);
     bool stopping;
     {
@@ -82,7 +82,7 @@ void WsServerWrapper::on_open(connection_hdl hdl) {
 // admitted counts against max_total from here until its close, hello or
 // not: counted only from the hello, every connection that opened before
 // the others' hellos would pass.
-const char* WsServerWrapper::admission_refusal(connection_hdl hdl, const std::string& key) {
+const char* ServerCore::admission_refusal(connection_hdl hdl, const std::string& key) {
     if (config_.rate_limit.enabled) {
         if (!rate_limiter_.check_connection_rate(key)) return "Connection rate limit exceeded";
         rate_limiter_.record_connection(key);
@@ -97,7 +97,7 @@ const char* WsServerWrapper::admission_refusal(connection_hdl hdl, const std::st
 
 // Closes a connection that has no session with 1008 and the reason; it is
 // served nothing more while its close is under way.
-void WsServerWrapper::refuse(connection_hdl hdl, const char* reason) {
+void ServerCore::refuse(connection_hdl hdl, const char* reason) {
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
         if (ConnectionRecord* record = records_.find(hdl)) records_.enter(*record, Phase::closing, now_ms());
@@ -105,7 +105,7 @@ void WsServerWrapper::refuse(connection_hdl hdl, const char* reason) {
     close_connection(hdl, kPolicyViolation, reason);
 }
 
-void WsServerWrapper::on_close(connection_hdl hdl) {
+void ServerCore::on_close(connection_hdl hdl) {
     // First, while the connection's session and identity are still known.
     if (const auto callback = on_close_callback_.load())
         run_connection_callback(*callback, hdl, "Close callback failed: ");
@@ -117,7 +117,7 @@ void WsServerWrapper::on_close(connection_hdl hdl) {
 // request or a stream is stored only while the session is ready, so that
 // what follows finds every request and stream there is. Its session's keys
 // are given back before the rate limiter stops counting the connection.
-void WsServerWrapper::forget_connection(connection_hdl hdl) {
+void ServerCore::forget_connection(connection_hdl hdl) {
     RecordPtr record;
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
@@ -134,7 +134,7 @@ void WsServerWrapper::forget_connection(connection_hdl hdl) {
     pending_.fail(hdl, "Client disconnected");
 }
 
-void WsServerWrapper::run_connection_callback(const ConnectionCallback& callback, connection_hdl hdl,
+void ServerCore::run_connection_callback(const ConnectionCallback& callback, connection_hdl hdl,
                                               const char* prefix) {
     // A failing application callback must not end the io loop and with it the server.
     try {
@@ -144,16 +144,16 @@ void WsServerWrapper::run_connection_callback(const ConnectionCallback& callback
     }
 }
 
-void WsServerWrapper::set_on_open_callback(ConnectionCallback callback) {
+void ServerCore::set_on_open_callback(ConnectionCallback callback) {
     on_open_callback_.store(share_handler(std::move(callback)));
 }
 
-void WsServerWrapper::set_on_close_callback(ConnectionCallback callback) {
+void ServerCore::set_on_close_callback(ConnectionCallback callback) {
     on_close_callback_.store(share_handler(std::move(callback)));
 }
 
 // On the network thread, as the timer and stop()'s shut-down pass are.
-void WsServerWrapper::schedule_timeout_check() {
+void ServerCore::schedule_timeout_check() {
     if (stopping_) return;
     const uint32_t interval =
         config_.timeouts.enabled && config_.timeouts.check_interval_ms != 0 ? config_.timeouts.check_interval_ms : 5000;
@@ -161,7 +161,7 @@ void WsServerWrapper::schedule_timeout_check() {
     timeout_check_armed_ = true;
 }
 
-void WsServerWrapper::on_timeout_timer(const std::error_code& error) {
+void ServerCore::on_timeout_timer(const std::error_code& error) {
     timeout_check_armed_ = false;
     if (error || stopping_) return;
     check_timeouts();
@@ -169,7 +169,7 @@ void WsServerWrapper::on_timeout_timer(const std::error_code& error) {
 }
 
 // The closes are asked for once the lock is released.
-void WsServerWrapper::check_timeouts() {
+void ServerCore::check_timeouts() {
     std::vector<std::pair<connection_hdl, const char*>> expired;
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
@@ -191,7 +191,7 @@ void WsServerWrapper::check_timeouts() {
 // The send deadline holds whatever the timeouts: a peer that has stopped
 // reading holds its queue's memory for as long as the bound lets it, and
 // past the deadline it is let go.
-const char* WsServerWrapper::timeout_of(ConnectionRecord& record, int64_t now) {
+const char* ServerCore::timeout_of(ConnectionRecord& record, int64_t now) {
     if (record.outgoing && record.outgoing->stalled(now)) return "Send queue full";
     const TimeoutConfig& timeouts = config_.timeouts;
     if (!timeouts.enabled) return nullptr;

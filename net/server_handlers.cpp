@@ -6,39 +6,39 @@
 
 namespace Tamvix::net {
 
-void WsServerWrapper::register_op_handler(uint16_t op_code, OpHandler handler) {
+void ServerCore::register_op_handler(uint16_t op_code, OpHandler handler) {
     handlers_.set_op_handler(op_code, std::move(handler));
 }
 
-void WsServerWrapper::register_request_handler(uint16_t op_code, RequestHandler handler) {
+void ServerCore::register_request_handler(uint16_t op_code, RequestHandler handler) {
     handlers_.set_request_handler(op_code, std::move(handler));
 }
 
-void WsServerWrapper::set_default_payload_handler(OpHandler handler) { handlers_.set_default_handler(std::move(handler)); }
+void ServerCore::set_default_payload_handler(OpHandler handler) { handlers_.set_default_handler(std::move(handler)); }
 
-void WsServerWrapper::set_on_payload_callback(OpHandler handler) { set_default_payload_handler(std::move(handler)); }
+void ServerCore::set_on_payload_callback(OpHandler handler) { set_default_payload_handler(std::move(handler)); }
 
-void WsServerWrapper::register_anon_op_handler(uint16_t op_code, OpHandler handler) {
+void ServerCore::register_anon_op_handler(uint16_t op_code, OpHandler handler) {
     anon_handlers_.set_op_handler(op_code, std::move(handler));
 }
 
-void WsServerWrapper::register_anon_request_handler(uint16_t op_code, RequestHandler handler) {
+void ServerCore::register_anon_request_handler(uint16_t op_code, RequestHandler handler) {
     anon_handlers_.set_request_handler(op_code, std::move(handler));
 }
 
-void WsServerWrapper::set_anon_default_payload_handler(OpHandler handler) {
+void ServerCore::set_anon_default_payload_handler(OpHandler handler) {
     anon_handlers_.set_default_handler(std::move(handler));
 }
 
-void WsServerWrapper::register_stream_handler(uint16_t op_code, StreamHandler handler) {
+void ServerCore::register_stream_handler(uint16_t op_code, StreamHandler handler) {
     stream_handlers_.set(op_code, std::move(handler));
 }
 
-void WsServerWrapper::register_anon_stream_handler(uint16_t op_code, StreamHandler handler) {
+void ServerCore::register_anon_stream_handler(uint16_t op_code, StreamHandler handler) {
     anon_stream_handlers_.set(op_code, std::move(handler));
 }
 
-void WsServerWrapper::register_incoming_stream_handler(StreamHandler handler) {
+void ServerCore::register_incoming_stream_handler(StreamHandler handler) {
     incoming_stream_handler_.store(share_handler(std::move(handler)));
 }
 

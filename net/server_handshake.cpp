@@ -12,7 +12,7 @@ namespace Tamvix::net {
 
 // A hello that fails closes the connection, so each connection gets one
 // attempt. The record's address was written by this thread at the open.
-void WsServerWrapper::handle_hello(connection_hdl hdl, const ConnectionRecord& record, const std::string& packet) {
+void ServerCore::handle_hello(connection_hdl hdl, const ConnectionRecord& record, const std::string& packet) {
     try {
         const std::string key = address_key(record.remote_address);
         const bool limited = config_.rate_limit.enabled;
@@ -46,7 +46,7 @@ void WsServerWrapper::handle_hello(connection_hdl hdl, const ConnectionRecord& r
     }
 }
 
-void WsServerWrapper::admit_session(connection_hdl hdl, Session session, Phase phase, const std::string& key) {
+void ServerCore::admit_session(connection_hdl hdl, Session session, Phase phase, const std::string& key) {
     const uint64_t id = rate_limiter_.register_connection(key);
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
@@ -68,11 +68,11 @@ void WsServerWrapper::admit_session(connection_hdl hdl, Session session, Phase p
     close_connection(hdl, kGoingAway, "Server shutdown");
 }
 
-void WsServerWrapper::set_client_identity_handler(IdentityHandler handler) {
+void ServerCore::set_client_identity_handler(IdentityHandler handler) {
     client_identity_handler_.store(share_handler(std::move(handler)));
 }
 
-PublicKey WsServerWrapper::get_client_identity(connection_hdl hdl) {
+PublicKey ServerCore::get_client_identity(connection_hdl hdl) {
     std::lock_guard<std::mutex> lock(records_mutex_);
     const ConnectionRecord* record = records_.find(hdl);
     if (record == nullptr || record->phase != Phase::authenticated || !record->session)

@@ -11,7 +11,7 @@
 
 namespace Tamvix::net {
 
-struct WsServerWrapper::Received {
+struct ServerCore::Received {
     enum class Step { drop, hello, refuse, fail, route };
     Step step = Step::drop;
     RecordPtr record;   // hello and route
@@ -22,7 +22,7 @@ struct WsServerWrapper::Received {
     std::optional<PublicKey> newly_proven;
 };
 
-void WsServerWrapper::on_message(const connection_hdl& hdl, const message_ptr& message) {
+void ServerCore::on_message(const connection_hdl& hdl, const message_ptr& message) {
     if (message->get_opcode() != websocketpp::frame::opcode::binary) return;
     std::string& packet = message->get_raw_payload();
     Received received = receive(hdl, packet);
@@ -62,7 +62,7 @@ void WsServerWrapper::on_message(const connection_hdl& hdl, const message_ptr& m
 // hello has it read, an established one has its packet opened; one
 // upgrading or closing is served nothing (stop() moves open records on to
 // closing before the network thread closes their connections).
-WsServerWrapper::Received WsServerWrapper::receive(const connection_hdl& hdl, std::string& packet) {
+ServerCore::Received ServerCore::receive(const connection_hdl& hdl, std::string& packet) {
     using Step = Received::Step;
     Received received;
     std::lock_guard<std::mutex> lock(records_mutex_);
@@ -107,11 +107,11 @@ WsServerWrapper::Received WsServerWrapper::receive(const connection_hdl& hdl, st
 
 // Every packet pays before it is opened: one that fails to open costs the
 // server as much as one that opens, so a flood of either ends alike.
-bool WsServerWrapper::take_message_token(ConnectionRecord& record) {
+bool ServerCore::take_message_token(ConnectionRecord& record) {
     return !config_.rate_limit.enabled || rate_limiter_.take_message_token(record.message_bucket);
 }
 
-void WsServerWrapper::report_message_failure(const ConnectionRecord& record, Phase phase, const std::string& what) {
+void ServerCore::report_message_failure(const ConnectionRecord& record, Phase phase, const std::string& what) {
     failure_log_.report(line_source(record), (phase == Phase::anonymous ? "Decryption failed for anonymous session: "
                                                    : "Decryption failed for authenticated session: ") +
                         what);
@@ -119,7 +119,7 @@ void WsServerWrapper::report_message_failure(const ConnectionRecord& record, Pha
 
 // The handler tables of the session's kind; a request handler's answer goes
 // back on the record the packet came with.
-void WsServerWrapper::dispatch(const connection_hdl& hdl, ConnectionRecord& record, Phase phase, Payload payload) {
+void ServerCore::dispatch(const connection_hdl& hdl, ConnectionRecord& record, Phase phase, Payload payload) {
     handlers(phase).dispatch(hdl, std::move(payload), [&](uint32_t request_id, const Payload& answer) {
         try {
             transmit(hdl, &record, response_payload(config_.opcodes.RESPONSE, request_id, answer), reach_of(phase));
@@ -130,7 +130,7 @@ void WsServerWrapper::dispatch(const connection_hdl& hdl, ConnectionRecord& reco
     });
 }
 
-void WsServerWrapper::complete_request(connection_hdl hdl, const ConnectionRecord& record, uint32_t request_id,
+void ServerCore::complete_request(connection_hdl hdl, const ConnectionRecord& record, uint32_t request_id,
                                        Payload response, Phase phase) {
     const bool anonymous = phase == Phase::anonymous;
     switch (pending_.fulfil(hdl, request_id, std::move(response))) {
@@ -150,7 +150,7 @@ void WsServerWrapper::complete_request(connection_hdl hdl, const ConnectionRecor
 
 // A stream the client opened answers on the session's own kind of send.
 // One past the connection's bound is refused with a cancel for its id.
-void WsServerWrapper::accept_stream(connection_hdl hdl, const StreamStart& start, Phase phase) {
+void ServerCore::accept_stream(connection_hdl hdl, const StreamStart& start, Phase phase) {
     const ConnectionStreamTable::Slot slot = streams_.peer_slot(start.stream_id);
     auto stream = std::make_shared<Stream>(start.stream_id, stream_sender(hdl, reach_of(phase), slot), start.op_code);
     if (!streams_.add(hdl, slot, stream)) {

@@ -10,7 +10,7 @@ namespace Tamvix::net {
 
 // Under records_mutex_: the record when it has a ready session that the
 // send reaches, else null.
-ConnectionRecord* WsServerWrapper::ready_record(ConnectionRecord* record, Reach reach) {
+ConnectionRecord* ServerCore::ready_record(ConnectionRecord* record, Reach reach) {
     if (record == nullptr || !record->ready()) return nullptr;
     if (reach == Reach::anonymous_session && record->phase != Phase::anonymous) return nullptr;
     return record;
@@ -21,7 +21,7 @@ ConnectionRecord* WsServerWrapper::ready_record(ConnectionRecord* record, Reach 
 // them to the WebSocket library, after the lock; a send made there goes
 // out at once. `known` is the connection's record when the caller holds
 // it (a handler's answer), and then it is not looked up again.
-void WsServerWrapper::transmit(connection_hdl hdl, ConnectionRecord* known, const Payload& payload, Reach reach) {
+void ServerCore::transmit(connection_hdl hdl, ConnectionRecord* known, const Payload& payload, Reach reach) {
     std::shared_ptr<SendQueue> due;
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
@@ -40,33 +40,33 @@ void WsServerWrapper::transmit(connection_hdl hdl, ConnectionRecord* known, cons
 }
 
 // On the network thread.
-void WsServerWrapper::write_queued(connection_hdl hdl, const std::shared_ptr<SendQueue>& outgoing, Reach reach) {
+void ServerCore::write_queued(connection_hdl hdl, const std::shared_ptr<SendQueue>& outgoing, Reach reach) {
     if (const std::error_code error = write_queued_messages(endpoint_, hdl, *outgoing))
         failure_log_.report(line_source(hdl), (reach == Reach::anonymous_session ? "Error sending packet to anonymous session: "
                                                       : "Error sending packet: ") +
                    std::string(websocketpp::exception(error).what()));
 }
 
-void WsServerWrapper::send(connection_hdl hdl, const Payload& payload) {
+void ServerCore::send(connection_hdl hdl, const Payload& payload) {
     transmit(hdl, nullptr, payload, Reach::any_session);
 }
 
-void WsServerWrapper::send_anonymous(connection_hdl hdl, const Payload& payload) {
+void ServerCore::send_anonymous(connection_hdl hdl, const Payload& payload) {
     transmit(hdl, nullptr, payload, Reach::anonymous_session);
 }
 
-void WsServerWrapper::send_response(connection_hdl hdl, uint32_t request_id, const Payload& payload) {
+void ServerCore::send_response(connection_hdl hdl, uint32_t request_id, const Payload& payload) {
     send(hdl, response_payload(config_.opcodes.RESPONSE, request_id, payload));
 }
 
-void WsServerWrapper::send_to_identity(const PublicKey& identity, const Payload& payload) {
+void ServerCore::send_to_identity(const PublicKey& identity, const Payload& payload) {
     identities_.with_connection(identity, [&](const connection_hdl& hdl) { send(hdl, payload); });
 }
 
 // The request is stored only while the session is ready, under the records
 // lock: a close removes the record before it fails the connection's
 // requests, so it always finds this one. A refused request leaves nothing.
-ConnectionPendingRequests::Request WsServerWrapper::start_request(connection_hdl hdl, const Payload& payload,
+ConnectionPendingRequests::Request ServerCore::start_request(connection_hdl hdl, const Payload& payload,
                                                                   ResponseWaiter* waiter) {
     ConnectionPendingRequests::Request request;
     {
@@ -84,37 +84,37 @@ ConnectionPendingRequests::Request WsServerWrapper::start_request(connection_hdl
     return request;
 }
 
-std::future<Payload> WsServerWrapper::async_request(connection_hdl hdl, const Payload& payload) {
+std::future<Payload> ServerCore::async_request(connection_hdl hdl, const Payload& payload) {
     return start_request(hdl, payload).response;
 }
 
-std::future<Payload> WsServerWrapper::async_request_to_identity(const PublicKey& identity, const Payload& payload) {
+std::future<Payload> ServerCore::async_request_to_identity(const PublicKey& identity, const Payload& payload) {
     return identities_.with_connection(identity,
                                        [&](const connection_hdl& hdl) { return async_request(hdl, payload); });
 }
 
 // Only the network thread can deliver the response: waiting there would be forever.
-void WsServerWrapper::refuse_on_server_thread() const {
-    if (std::this_thread::get_id() == server_thread_id_.load())
+void ServerCore::refuse_on_server_thread() const {
+    if (is_network_thread())
         throw LogicError("Synchronous requests cannot be made from the server thread.");
 }
 
-Payload WsServerWrapper::sync_request(connection_hdl hdl, const Payload& payload) {
+Payload ServerCore::sync_request(connection_hdl hdl, const Payload& payload) {
     return sync_request(std::move(hdl), payload, {});
 }
 
-Payload WsServerWrapper::sync_request_to_identity(const PublicKey& identity, const Payload& payload) {
+Payload ServerCore::sync_request_to_identity(const PublicKey& identity, const Payload& payload) {
     return sync_request_to_identity(identity, payload, {});
 }
 
-Payload WsServerWrapper::sync_request(connection_hdl hdl, const Payload& payload, const WaitHook& on_wait) {
+Payload ServerCore::sync_request(connection_hdl hdl, const Payload& payload, const WaitHook& on_wait) {
     refuse_on_server_thread();
     ResponseWaiter waiter;
     const uint32_t id = start_request(hdl, payload, &waiter).id;
     return await_response(std::move(hdl), id, waiter, on_wait);
 }
 
-Payload WsServerWrapper::sync_request_to_identity(const PublicKey& identity, const Payload& payload,
+Payload ServerCore::sync_request_to_identity(const PublicKey& identity, const Payload& payload,
                                                   const WaitHook& on_wait) {
     refuse_on_server_thread();
     connection_hdl hdl;
@@ -128,7 +128,7 @@ Payload WsServerWrapper::sync_request_to_identity(const PublicKey& identity, con
 
 // A request given up keeps its connection's entry, so that a late response
 // is reported as one for an unknown request id.
-Payload WsServerWrapper::await_response(connection_hdl hdl, uint32_t id, ResponseWaiter& waiter,
+Payload ServerCore::await_response(connection_hdl hdl, uint32_t id, ResponseWaiter& waiter,
                                         const WaitHook& on_wait) {
     return waiter.await(on_wait, [&] { pending_.give_up(hdl, id); });
 }
@@ -137,19 +137,19 @@ Payload WsServerWrapper::await_response(connection_hdl hdl, uint32_t id, Respons
 
 // The stream's own end and cancel, once sent, may let it leave the table;
 // its handlers go after the anchor's lock, since they may own this server.
-Stream::SendFunction WsServerWrapper::stream_sender(connection_hdl hdl, Reach reach, ConnectionStreamTable::Slot slot) {
+Stream::SendFunction ServerCore::stream_sender(connection_hdl hdl, Reach reach, ConnectionStreamTable::Slot slot) {
     return [anchor = anchor_, hdl, reach, slot](Payload payload) {
         ConnectionStreamTable::Leaving leaving;
-        anchor->with_endpoint("Server is no longer available.", [&](WsServerWrapper& server) {
+        anchor->with_endpoint("Server is no longer available.", [&](ServerCore& server) {
             server.transmit(hdl, nullptr, payload, reach);
             server.streams_.sent(hdl, slot, payload.op_code, leaving);
         });
     };
 }
 
-std::shared_ptr<Stream> WsServerWrapper::start_stream(connection_hdl hdl) { return open_stream(hdl, std::nullopt); }
+std::shared_ptr<Stream> ServerCore::start_stream(connection_hdl hdl) { return open_stream(hdl, std::nullopt); }
 
-std::shared_ptr<Stream> WsServerWrapper::start_stream(connection_hdl hdl, uint16_t stream_op_code) {
+std::shared_ptr<Stream> ServerCore::start_stream(connection_hdl hdl, uint16_t stream_op_code) {
     return open_stream(hdl, stream_op_code);
 }
 
@@ -157,7 +157,7 @@ std::shared_ptr<Stream> WsServerWrapper::start_stream(connection_hdl hdl, uint16
 // of session. The stream enters the table only while its session is ready,
 // under the records lock, for the reason start_request gives; a refused
 // start leaves nothing.
-std::shared_ptr<Stream> WsServerWrapper::open_stream(connection_hdl hdl, std::optional<uint16_t> op_code) {
+std::shared_ptr<Stream> ServerCore::open_stream(connection_hdl hdl, std::optional<uint16_t> op_code) {
     const ConnectionStreamTable::Slot slot = streams_.own_slot();
     auto stream = std::make_shared<Stream>(slot.stream_id, stream_sender(hdl, Reach::any_session, slot), op_code);
     std::optional<uint16_t> version;

@@ -18,11 +18,11 @@ constexpr long kSendCheckMs = 1000;
 
 // ---- Lifecycle -------------------------------------------------------------
 
-WsClientWrapper::WsClientWrapper(KeyPair server_key, Config config)
+ClientCore::ClientCore(KeyPair server_key, Config config)
     : config_(std::move(config)),
       session_(std::make_unique<Session>(Role::CLIENT, std::move(server_key), config_.supported_versions)),
       outgoing_(std::make_shared<SendQueue>(send_queue_limit(config_.message_limits.max_ws_frame_size))),
-      anchor_(std::make_shared<StreamAnchor<WsClientWrapper>>(this)) {
+      anchor_(std::make_shared<StreamAnchor<ClientCore>>(this)) {
     endpoint_.init_asio();
     // Small messages must not wait for Nagle's algorithm. The socket is
     // open only once the TCP connection stands: an option set earlier, when
@@ -40,10 +40,21 @@ WsClientWrapper::WsClientWrapper(KeyPair server_key, Config config)
     apply_ws_settings(endpoint_, config_, library_log_);
 }
 
-WsClientWrapper::~WsClientWrapper() {
+// By now the handle has disconnected, and the client thread's loop has
+// returned: this may run on that thread, as its last act.
+ClientCore::~ClientCore() { streams_.close_all(); }
+
+void ClientCore::close_for_good() {
     anchor_->release();
-    disconnect();
-    streams_.close_all();
+    if (!on_client_thread()) {
+        disconnect();
+        return;
+    }
+    // The thread cannot join itself. It closes an open connection and ends
+    // once the close is done; otherwise its loop stops after this handler.
+    pending_.fail_all("Client disconnected");
+    close_for_disconnect();
+    client_thread_.let_go();
 }
 
 namespace {
@@ -61,7 +72,7 @@ bool fit_for_request(const std::string& uri) {
 
 }  // namespace
 
-void WsClientWrapper::connect(const std::string& uri) {
+void ClientCore::connect(const std::string& uri) {
     // The client thread exists only because connect() has run; it must not
     // wait for the lock, which a disconnect() waiting for it may hold.
     if (on_client_thread()) throw LogicError("Client can connect only once.");
@@ -80,19 +91,19 @@ void WsClientWrapper::connect(const std::string& uri) {
         endpoint_.connect(connection);
         connection_ = connection->get_handle();
         arm_timers();
-        client_thread_ = std::make_unique<std::thread>([this] { run_client(); });
+        // The thread holds the core until its loop has returned.
+        client_thread_.start([core = shared_from_this()] { core->run_client(); });
     } catch (const std::exception& failure) {
         failure_log_.report(std::string("Connection failed: ") + failure.what());
     }
 }
 
-void WsClientWrapper::run_client() {
-    client_thread_id_ = std::this_thread::get_id();
+void ClientCore::run_client() {
     // A close posted by disconnect() after the loop never runs, so the loop's
     // end settles the connection, also when the thread is ended by force
     // (pthread_exit, a Python interpreter that finalises) and unwinds.
     struct SettleAtEnd {
-        WsClientWrapper& client;
+        ClientCore& client;
         ~SettleAtEnd() { client.settle(); }
     } settle_at_end{*this};
     const LoopTail tail(endpoint_.get_io_service());
@@ -103,20 +114,19 @@ void WsClientWrapper::run_client() {
     }
 }
 
-bool WsClientWrapper::on_client_thread() const { return std::this_thread::get_id() == client_thread_id_.load(); }
+bool ClientCore::on_client_thread() const { return client_thread_.is_current(); }
 
-void WsClientWrapper::disconnect() {
+void ClientCore::disconnect() {
     // The client thread cannot wait for itself: it starts the close, the
     // loop completes it, and a later disconnect() or the destructor joins
-    // the thread. It knows itself by its id: connect() stores client_thread_
-    // only after the thread has started, and under a lock that a disconnect()
-    // waiting for this thread may hold.
+    // the thread. It knows itself by its id, which the thread stores as it
+    // starts: connect() may still hold the lock that disconnect() takes.
     if (on_client_thread()) {
         start_close();
         return;
     }
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-    if (!client_thread_) return;
+    if (!client_thread_.running()) return;
     pending_.fail_all("Client disconnected");
     // The connection belongs to the client thread: a close made here would
     // queue its frame behind a running handler, and stopping the loop would
@@ -128,24 +138,21 @@ void WsClientWrapper::disconnect() {
         settled_changed_.wait(lock, [this] { return settled_; });
     }
     endpoint_.stop();
-    client_thread_->join();
-    client_thread_.reset();
-    // A later thread may be given the same id.
-    client_thread_id_ = std::thread::id();
+    client_thread_.wait();
     connected_ = false;
     // A request stored while the close was under way has no one left to fail it.
     pending_.fail_all("Client disconnected");
 }
 
 // The client thread's disconnect: on_end follows once the close completes.
-void WsClientWrapper::start_close() {
+void ClientCore::start_close() {
     pending_.fail_all("Client disconnected");
     if (!connected_) return;
     std::error_code ignored;  // the connection may be closing already
     endpoint_.close(connection_, kGoingAway, "", ignored);
 }
 
-void WsClientWrapper::close_for_disconnect() {
+void ClientCore::close_for_disconnect() {
     if (connected_) {
         start_close();  // settled by on_end
         return;
@@ -156,7 +163,7 @@ void WsClientWrapper::close_for_disconnect() {
     settle();
 }
 
-void WsClientWrapper::settle() {
+void ClientCore::settle() {
     {
         std::lock_guard<std::mutex> lock(settled_mutex_);
         settled_ = true;
@@ -164,7 +171,7 @@ void WsClientWrapper::settle() {
     settled_changed_.notify_all();
 }
 
-void WsClientWrapper::on_open(websocketpp::connection_hdl hdl) {
+void ClientCore::on_open(websocketpp::connection_hdl hdl) {
     connection_ = hdl;
     connected_ = true;
     try {
@@ -186,7 +193,7 @@ void WsClientWrapper::on_open(websocketpp::connection_hdl hdl) {
 // connected_ is cleared under the send lock: a request or stream stored
 // under it while the client was ready is then always there for the
 // cleanup below.
-void WsClientWrapper::on_end(websocketpp::connection_hdl) {
+void ClientCore::on_end(websocketpp::connection_hdl) {
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
         connected_ = false;
@@ -200,7 +207,7 @@ void WsClientWrapper::on_end(websocketpp::connection_hdl) {
 
 // A server names no extension or subprotocol the client did not offer
 // (it offers none): frames under an extension's rules could not be read.
-void WsClientWrapper::refuse_unasked_for(websocketpp::connection_hdl hdl) {
+void ClientCore::refuse_unasked_for(websocketpp::connection_hdl hdl) {
     const client_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl);
     if (!connection->get_response_header("Sec-WebSocket-Extensions").empty() ||
         !connection->get_response_header("Sec-WebSocket-Protocol").empty())
@@ -209,7 +216,7 @@ void WsClientWrapper::refuse_unasked_for(websocketpp::connection_hdl hdl) {
 
 // Before the client thread runs: the opening's deadline, from connect to
 // ready, and the periodic look at the send queue.
-void WsClientWrapper::arm_timers() {
+void ClientCore::arm_timers() {
     const TimeoutConfig& timeouts = config_.timeouts;
     if (timeouts.enabled && timeouts.handshake_ms != 0)
         handshake_timer_ = endpoint_.set_timer(timeouts.handshake_ms, [this](const std::error_code& error) {
@@ -218,7 +225,7 @@ void WsClientWrapper::arm_timers() {
     arm_send_check();
 }
 
-void WsClientWrapper::arm_send_check() {
+void ClientCore::arm_send_check() {
     send_check_timer_ = endpoint_.set_timer(kSendCheckMs, [this](const std::error_code& error) {
         if (error) return;
         if (outgoing_->stalled(steady_ns() / 1000000)) {
@@ -233,14 +240,14 @@ void WsClientWrapper::arm_send_check() {
     });
 }
 
-void WsClientWrapper::cancel_timers() {
+void ClientCore::cancel_timers() {
     if (handshake_timer_) handshake_timer_->cancel();
     if (send_check_timer_) send_check_timer_->cancel();
 }
 
 // A server that answers the upgrade and then stays silent, or never
 // answers it, holds the client no longer than the handshake timeout.
-void WsClientWrapper::on_handshake_timeout() {
+void ClientCore::on_handshake_timeout() {
     if (session_->is_handshake_complete()) return;
     failure_log_.report("Handshake timeout");
     end_connection();
@@ -249,7 +256,7 @@ void WsClientWrapper::on_handshake_timeout() {
 // On the client thread, for a failure of the client's own: an open
 // connection is closed as disconnect() closes it; one still opening is
 // ended, and the library reports it failed.
-void WsClientWrapper::end_connection() {
+void ClientCore::end_connection() {
     if (connected_) {
         start_close();
         return;
@@ -261,19 +268,19 @@ void WsClientWrapper::end_connection() {
         connection->terminate(websocketpp::error::make_error_code(websocketpp::error::open_handshake_timeout));
 }
 
-WsClientWrapper::TableSizes WsClientWrapper::table_sizes() const {
+ClientCore::TableSizes ClientCore::table_sizes() const {
     return {pending_.connection_count(), streams_.connection_count(), streams_.stream_count()};
 }
 
-void WsClientWrapper::set_client_identity(KeyPair identity) {
+void ClientCore::set_client_identity(KeyPair identity) {
     client_identity_.store(std::make_shared<const KeyPair>(std::move(identity)));
 }
 
-void WsClientWrapper::set_on_ready_callback(Callback callback) {
+void ClientCore::set_on_ready_callback(Callback callback) {
     on_ready_callback_.store(share_handler(std::move(callback)));
 }
 
-void WsClientWrapper::set_on_disconnect_callback(Callback callback) {
+void ClientCore::set_on_disconnect_callback(Callback callback) {
     on_disconnect_callback_.store(share_handler(std::move(callback)));
 }
 
@@ -281,7 +288,7 @@ void WsClientWrapper::set_on_disconnect_callback(Callback callback) {
 
 // Unlike the server, the client ends its connection on the first message
 // it cannot handle.
-void WsClientWrapper::on_message(websocketpp::connection_hdl, message_ptr message) {
+void ClientCore::on_message(websocketpp::connection_hdl, message_ptr message) {
     if (message->get_opcode() != websocketpp::frame::opcode::binary) return;
     try {
         std::string& raw = message->get_raw_payload();
@@ -303,7 +310,7 @@ void WsClientWrapper::on_message(websocketpp::connection_hdl, message_ptr messag
     }
 }
 
-void WsClientWrapper::finish_handshake(const std::vector<uint8_t>& bytes) {
+void ClientCore::finish_handshake(const std::vector<uint8_t>& bytes) {
     const ServerHello hello = ServerHello::deserialize(bytes);
     {
         // Application threads test readiness under this lock: they see
@@ -316,7 +323,7 @@ void WsClientWrapper::finish_handshake(const std::vector<uint8_t>& bytes) {
     if (const auto callback = on_ready_callback_.load()) (*callback)();
 }
 
-void WsClientWrapper::route(Payload payload) {
+void ClientCore::route(Payload payload) {
     route_payload(
         config_.opcodes, std::move(payload), streams_, kConnection,
         [&](uint32_t request_id, Payload response) { complete_request(request_id, std::move(response)); },
@@ -327,14 +334,14 @@ void WsClientWrapper::route(Payload payload) {
         });
 }
 
-void WsClientWrapper::complete_request(uint32_t request_id, Payload response) {
+void ClientCore::complete_request(uint32_t request_id, Payload response) {
     if (pending_.fulfil(kConnection, request_id, std::move(response)) != Pending::Outcome::fulfilled)
         failure_log_.report("Received response for unknown or already handled request ID: " +
                             std::to_string(request_id));
 }
 
 // One past the bound is refused with a cancel for its id.
-void WsClientWrapper::accept_stream(const StreamStart& start) {
+void ClientCore::accept_stream(const StreamStart& start) {
     const Streams::Slot slot = streams_.peer_slot(start.stream_id);
     auto stream = std::make_shared<Stream>(start.stream_id, stream_sender(slot), start.op_code);
     if (!streams_.add(kConnection, slot, stream)) {
@@ -344,29 +351,29 @@ void WsClientWrapper::accept_stream(const StreamStart& start) {
     stream_handlers_.announce(stream, incoming_stream_handler_);
 }
 
-void WsClientWrapper::register_op_handler(uint16_t op_code, OpHandler handler) {
+void ClientCore::register_op_handler(uint16_t op_code, OpHandler handler) {
     handlers_.set_op_handler(op_code, std::move(handler));
 }
 
-void WsClientWrapper::register_request_handler(uint16_t op_code, RequestHandler handler) {
+void ClientCore::register_request_handler(uint16_t op_code, RequestHandler handler) {
     handlers_.set_request_handler(op_code, std::move(handler));
 }
 
-void WsClientWrapper::set_default_payload_handler(OpHandler handler) { handlers_.set_default_handler(std::move(handler)); }
+void ClientCore::set_default_payload_handler(OpHandler handler) { handlers_.set_default_handler(std::move(handler)); }
 
-void WsClientWrapper::set_on_payload_callback(OpHandler handler) { set_default_payload_handler(std::move(handler)); }
+void ClientCore::set_on_payload_callback(OpHandler handler) { set_default_payload_handler(std::move(handler)); }
 
 // ---- Sending and requests ----------------------------------------------------
 
-bool WsClientWrapper::ready() const { return connected_ && session_->is_handshake_complete(); }
+bool ClientCore::ready() const { return connected_ && session_->is_handshake_complete(); }
 
-bool WsClientWrapper::over_limit(const Payload& payload) const {
+bool ClientCore::over_limit(const Payload& payload) const {
     const MessageLimitConfig& limits = config_.message_limits;
     return limits.enabled && limits.max_decrypted_payload != 0 &&
            payload.parameters.size() > limits.max_decrypted_payload;
 }
 
-void WsClientWrapper::send(const Payload& payload) {
+void ClientCore::send(const Payload& payload) {
     std::lock_guard<std::mutex> lock(send_mutex_);
     if (!ready()) throw LogicError("Session not ready for sending data.");
     if (over_limit(payload)) throw LogicError("Payload exceeds max_decrypted_payload limit.");
@@ -383,14 +390,14 @@ void WsClientWrapper::send(const Payload& payload) {
 }
 
 // On the client thread. Packets for a connection that has closed are dropped.
-void WsClientWrapper::write_queued() {
+void ClientCore::write_queued() {
     if (const std::error_code error = write_queued_messages(endpoint_, connection_, *outgoing_))
         failure_log_.report(std::string("Error sending packet: ") + websocketpp::exception(error).what());
 }
 
 // Stored only while ready, under the send lock (see on_end); a refused
 // request leaves nothing.
-WsClientWrapper::Pending::Request WsClientWrapper::start_request(const Payload& payload, ResponseWaiter* waiter) {
+ClientCore::Pending::Request ClientCore::start_request(const Payload& payload, ResponseWaiter* waiter) {
     Pending::Request request;
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
@@ -406,13 +413,13 @@ WsClientWrapper::Pending::Request WsClientWrapper::start_request(const Payload& 
     return request;
 }
 
-std::future<Payload> WsClientWrapper::async_request(const Payload& payload) {
+std::future<Payload> ClientCore::async_request(const Payload& payload) {
     return start_request(payload).response;
 }
 
-Payload WsClientWrapper::sync_request(const Payload& payload) { return sync_request(payload, {}); }
+Payload ClientCore::sync_request(const Payload& payload) { return sync_request(payload, {}); }
 
-Payload WsClientWrapper::sync_request(const Payload& payload, const WaitHook& on_wait) {
+Payload ClientCore::sync_request(const Payload& payload, const WaitHook& on_wait) {
     // Only the client thread can deliver the response: waiting there would be forever.
     if (on_client_thread()) throw LogicError("Synchronous requests cannot be made from the client thread.");
     ResponseWaiter waiter;
@@ -420,7 +427,7 @@ Payload WsClientWrapper::sync_request(const Payload& payload, const WaitHook& on
     return waiter.await(on_wait, [&] { pending_.give_up(kConnection, id); });
 }
 
-void WsClientWrapper::send_response(uint32_t request_id, const Payload& payload) {
+void ClientCore::send_response(uint32_t request_id, const Payload& payload) {
     send(response_payload(config_.opcodes.RESPONSE, request_id, payload));
 }
 
@@ -428,23 +435,23 @@ void WsClientWrapper::send_response(uint32_t request_id, const Payload& payload)
 
 // The stream's own end and cancel, once sent, may let it leave the table;
 // its handlers go after the anchor's lock, since they may own this client.
-Stream::SendFunction WsClientWrapper::stream_sender(Streams::Slot slot) {
+Stream::SendFunction ClientCore::stream_sender(Streams::Slot slot) {
     return [anchor = anchor_, slot](Payload payload) {
         Streams::Leaving leaving;
-        anchor->with_endpoint("Client is no longer available.", [&](WsClientWrapper& client) {
+        anchor->with_endpoint("Client is no longer available.", [&](ClientCore& client) {
             client.send(payload);
             client.streams_.sent(kConnection, slot, payload.op_code, leaving);
         });
     };
 }
 
-std::shared_ptr<Stream> WsClientWrapper::start_stream() { return open_stream(std::nullopt); }
+std::shared_ptr<Stream> ClientCore::start_stream() { return open_stream(std::nullopt); }
 
-std::shared_ptr<Stream> WsClientWrapper::start_stream(uint16_t stream_op_code) { return open_stream(stream_op_code); }
+std::shared_ptr<Stream> ClientCore::start_stream(uint16_t stream_op_code) { return open_stream(stream_op_code); }
 
 // Stored only while ready, under the send lock (see on_end); a refused
 // start leaves nothing.
-std::shared_ptr<Stream> WsClientWrapper::open_stream(std::optional<uint16_t> op_code) {
+std::shared_ptr<Stream> ClientCore::open_stream(std::optional<uint16_t> op_code) {
     const Streams::Slot slot = streams_.own_slot();
     auto stream = std::make_shared<Stream>(slot.stream_id, stream_sender(slot), op_code);
     std::optional<uint16_t> version;
@@ -464,11 +471,11 @@ std::shared_ptr<Stream> WsClientWrapper::open_stream(std::optional<uint16_t> op_
     return stream;
 }
 
-void WsClientWrapper::register_incoming_stream_handler(StreamHandler handler) {
+void ClientCore::register_incoming_stream_handler(StreamHandler handler) {
     incoming_stream_handler_.store(share_handler(std::move(handler)));
 }
 
-void WsClientWrapper::register_stream_handler(uint16_t op_code, StreamHandler handler) {
+void ClientCore::register_stream_handler(uint16_t op_code, StreamHandler handler) {
     stream_handlers_.set(op_code, std::move(handler));
 }
 

@@ -1,7 +1,14 @@
-// WsClientWrapper: the client endpoint. One object holds one WebSocket
-// connection to one server for its whole life, runs the client side of the
-// protocol on a thread of its own, and serves the application through
-// handler tables, sends, requests with responses, and streams.
+// WsClientWrapper: the client endpoint, a handle on the ClientCore that
+// does the work. The core holds one WebSocket connection to one server for
+// its whole life, runs the client side of the protocol on a thread of its
+// own, and serves the application through handler tables, sends, requests
+// with responses, and streams.
+//
+// The core is shared by the handle and by the client thread, which holds it
+// until its loop has returned: a handler or callback may destroy the
+// handle, and the frames below it still use the core once it returns. The
+// handle's destructor disconnects; on the client thread it can only start
+// that, and the thread then finishes it, frees the core and ends by itself.
 //
 // The client thread runs every WebSocket event and every handler and
 // callback. Application threads send; send_mutex_ makes encrypting a payload
@@ -23,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -39,6 +47,7 @@
 #include "net/packet_router.h"
 #include "net/handler_table.h"
 #include "net/library_log.h"
+#include "net/network_thread.h"
 #include "net/pending_requests.h"
 #include "net/pong_gate.h"
 #include "net/send_queue.h"
@@ -48,7 +57,7 @@
 
 namespace Tamvix::net {
 
-class WsClientWrapper {
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
 public:
     using OpHandler = HandlerTable<>::OpHandler;
     using RequestHandler = HandlerTable<>::RequestHandler;
@@ -58,11 +67,12 @@ public:
 
     // server_key's public key is the server's Ed25519 key, the only server
     // this client accepts; its private key is not used and may be empty.
-    WsClientWrapper(KeyPair server_key, Config config);
-    ~WsClientWrapper();
+    // Made by WsClientWrapper alone, which shares it with the client thread.
+    ClientCore(KeyPair server_key, Config config);
+    ~ClientCore();
 
-    WsClientWrapper(const WsClientWrapper&) = delete;
-    WsClientWrapper& operator=(const WsClientWrapper&) = delete;
+    ClientCore(const ClientCore&) = delete;
+    ClientCore& operator=(const ClientCore&) = delete;
 
     // connect, disconnect and the destructor may be called from any thread
     // at any time; on application threads they take their turn, each seeing
@@ -76,6 +86,10 @@ public:
     // the close and the thread. On the client thread: fails the pending
     // requests and starts the close.
     void disconnect();
+    // The handle's destruction: streams are refused from now on, and the
+    // client disconnects as disconnect() does. On the client thread the
+    // thread is let go of, to end by itself once the close is done.
+    void close_for_good();
 
     // These four take effect at the next use: the identity when the
     // connection opens, the callbacks when their event comes.
@@ -163,7 +177,7 @@ private:
     // The client thread's: the opening's deadline, and the send queue's check.
     client_type::timer_ptr handshake_timer_;
     client_type::timer_ptr send_check_timer_;
-    std::unique_ptr<std::thread> client_thread_;
+    NetworkThread client_thread_;
     std::atomic<bool> connected_{false};
     SharedSlot<Callback> on_ready_callback_;
     SharedSlot<Callback> on_disconnect_callback_;
@@ -178,7 +192,6 @@ private:
     std::mutex lifecycle_mutex_;
     // Set once connect() has started a connection: a client connects once.
     bool connect_started_ = false;
-    std::atomic<std::thread::id> client_thread_id_{};
     // Lets disconnect() on another thread wait until nothing more will
     // happen on the connection: it ended, there was none open to close, or
     // the client thread's loop finished.
@@ -186,7 +199,69 @@ private:
     std::condition_variable settled_changed_;
     bool settled_ = false;
     // Lets a Stream that outlives the client refuse to reach it.
-    std::shared_ptr<StreamAnchor<WsClientWrapper>> anchor_;
+    std::shared_ptr<StreamAnchor<ClientCore>> anchor_;
+};
+
+// The client as the application holds it: every member does what the
+// core's of the same name does. The destructor may run on any thread at
+// any time, a handler or callback of this client's included (see the top).
+class WsClientWrapper {
+public:
+    using OpHandler = ClientCore::OpHandler;
+    using RequestHandler = ClientCore::RequestHandler;
+    using StreamHandler = ClientCore::StreamHandler;
+    using Callback = ClientCore::Callback;
+    using WaitHook = ClientCore::WaitHook;
+    using TableSizes = ClientCore::TableSizes;
+
+    WsClientWrapper(KeyPair server_key, Config config)
+        : core_(std::make_shared<ClientCore>(std::move(server_key), std::move(config))) {}
+    ~WsClientWrapper() { core_->close_for_good(); }
+
+    WsClientWrapper(const WsClientWrapper&) = delete;
+    WsClientWrapper& operator=(const WsClientWrapper&) = delete;
+
+    // The calls that wait hold the core themselves: a handler may destroy
+    // this handle while they wait.
+    void connect(const std::string& uri) { core_->connect(uri); }
+    void disconnect() { held()->disconnect(); }
+
+    void set_client_identity(KeyPair identity) { core_->set_client_identity(std::move(identity)); }
+    void set_on_ready_callback(Callback callback) { core_->set_on_ready_callback(std::move(callback)); }
+    void set_on_disconnect_callback(Callback callback) { core_->set_on_disconnect_callback(std::move(callback)); }
+    void register_incoming_stream_handler(StreamHandler handler) {
+        core_->register_incoming_stream_handler(std::move(handler));
+    }
+
+    void send(const Payload& payload) { core_->send(payload); }
+    std::future<Payload> async_request(const Payload& payload) { return core_->async_request(payload); }
+    Payload sync_request(const Payload& payload) { return held()->sync_request(payload); }
+    Payload sync_request(const Payload& payload, const WaitHook& on_wait) {
+        return held()->sync_request(payload, on_wait);
+    }
+    void send_response(uint32_t request_id, const Payload& payload) { core_->send_response(request_id, payload); }
+    std::shared_ptr<Stream> start_stream() { return core_->start_stream(); }
+    std::shared_ptr<Stream> start_stream(uint16_t stream_op_code) { return core_->start_stream(stream_op_code); }
+
+    void register_op_handler(uint16_t op_code, OpHandler handler) {
+        core_->register_op_handler(op_code, std::move(handler));
+    }
+    void register_request_handler(uint16_t op_code, RequestHandler handler) {
+        core_->register_request_handler(op_code, std::move(handler));
+    }
+    void set_default_payload_handler(OpHandler handler) { core_->set_default_payload_handler(std::move(handler)); }
+    void set_on_payload_callback(OpHandler handler) { core_->set_on_payload_callback(std::move(handler)); }
+    void register_stream_handler(uint16_t op_code, StreamHandler handler) {
+        core_->register_stream_handler(op_code, std::move(handler));
+    }
+
+    TableSizes table_sizes() const { return core_->table_sizes(); }
+    bool is_network_thread() const { return core_->is_network_thread(); }
+
+private:
+    std::shared_ptr<ClientCore> held() const { return core_; }
+
+    const std::shared_ptr<ClientCore> core_;
 };
 
 }  // namespace Tamvix::net

@@ -12,10 +12,10 @@
 
 namespace Tamvix::net {
 
-WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config)
-    : WsServerWrapper(std::move(server_keys), std::move(config), steady_ns) {}
+ServerCore::ServerCore(KeyPair server_keys, Config config)
+    : ServerCore(std::move(server_keys), std::move(config), steady_ns) {}
 
-WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config, MonotonicClock clock)
+ServerCore::ServerCore(KeyPair server_keys, Config config, MonotonicClock clock)
     : clock_(std::move(clock)),
       failure_log_(clock_),
       config_(std::move(config)),
@@ -23,7 +23,7 @@ WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config, MonotonicCl
       pre_session_bounds_(PreSessionBounds::for_this_process()),
       rate_limiter_(config_.rate_limit, clock_),
       server_keys_(std::make_shared<const KeyPair>(std::move(server_keys))),
-      anchor_(std::make_shared<StreamAnchor<WsServerWrapper>>(this)) {
+      anchor_(std::make_shared<StreamAnchor<ServerCore>>(this)) {
     // The WebSocket library learns the host's byte order on its first frame,
     // in a static it does not guard; learnt here, before any network thread
     // runs, the first frames of several endpoints cannot race on it.
@@ -47,20 +47,30 @@ WsServerWrapper::WsServerWrapper(KeyPair server_keys, Config config, MonotonicCl
     apply_ws_settings(endpoint_, config_, library_log_);
 }
 
-WsServerWrapper::~WsServerWrapper() {
+// By now the handle has stopped the server, and the network thread's loop
+// has returned: this may run on that thread, as its last act.
+ServerCore::~ServerCore() { streams_.close_all(); }
+
+void ServerCore::close_for_good() {
     anchor_->release();
-    stop();
-    streams_.close_all();
+    if (!is_network_thread()) {
+        stop();
+        return;
+    }
+    // The thread cannot join itself: it carries the stop out once the
+    // handler has returned, then frees the core and ends.
+    start_stop();
+    network_thread_.let_go();
 }
 
-void WsServerWrapper::run(uint16_t port) {
+void ServerCore::run(uint16_t port) {
     // A handler runs only on a server that runs or is stopping; the network
     // thread must not wait for the lock, which a stop() joining it may hold.
     const bool on_network_thread = is_network_thread();
     std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
     if (!on_network_thread) lifecycle.lock();
     if (stopping_) throw LogicError("Server has been stopped.");
-    if (on_network_thread || (server_thread_ && server_thread_->joinable()))
+    if (on_network_thread || network_thread_.running())
         throw LogicError("Server is already running.");
     std::error_code error;
     endpoint_.listen(asio::ip::tcp::v6(), port, error);
@@ -71,14 +81,14 @@ void WsServerWrapper::run(uint16_t port) {
     }
     std::error_code ignored;
     listening_port_ = endpoint_.get_local_endpoint(ignored).port();
-    server_thread_ = std::make_unique<std::thread>([this] { server_thread_main(); });
+    // The thread holds the core until its loop has returned.
+    network_thread_.start([core = shared_from_this()] { core->server_thread_main(); });
 }
 
 // An exception that escapes a handler leaves the io loop, which then runs
 // again: only stop() ends service. The loop returns once stop() has closed
 // everything it had to watch.
-void WsServerWrapper::server_thread_main() {
-    server_thread_id_ = std::this_thread::get_id();
+void ServerCore::server_thread_main() {
     const LoopTail tail(endpoint_.get_io_service());
     for (bool after_failure = false;; after_failure = true) {
         try {
@@ -95,7 +105,7 @@ void WsServerWrapper::server_thread_main() {
     }
 }
 
-void WsServerWrapper::stop() {
+void ServerCore::stop() {
     // The network thread cannot wait for itself: it starts the shutdown,
     // which its loop carries out once the handler returns.
     if (is_network_thread()) {
@@ -106,13 +116,10 @@ void WsServerWrapper::stop() {
     start_stop();
     // The loop ends once every connection has closed (at worst after the
     // 100 ms close-handshake timeout) and on_close has run for each.
-    if (server_thread_ && server_thread_->joinable()) {
-        server_thread_->join();
-        server_thread_id_ = std::thread::id();  // a later thread may be given the same id
-    }
+    network_thread_.wait();
 }
 
-void WsServerWrapper::start_stop() {
+void ServerCore::start_stop() {
     stopping_ = true;
     pending_.fail_all("Server is stopping");
     {
@@ -134,7 +141,7 @@ void WsServerWrapper::start_stop() {
     asio::post(endpoint_.get_io_service(), [this] { shut_down_connections(); });
 }
 
-void WsServerWrapper::shut_down_connections() {
+void ServerCore::shut_down_connections() {
     std::error_code ignored;
     if (endpoint_.is_listening()) endpoint_.stop_listening(ignored);
     end_accept_pause();
@@ -158,7 +165,7 @@ void WsServerWrapper::shut_down_connections() {
 // A peer that never completes the upgrade would keep the loop alive until
 // the library's open-handshake timeout; end those connections now. Their
 // records go first: the failure that follows finds nothing left.
-void WsServerWrapper::terminate_upgrading() {
+void ServerCore::terminate_upgrading() {
     std::vector<connection_hdl> upgrading;
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
@@ -172,7 +179,7 @@ void WsServerWrapper::terminate_upgrading() {
 
 // Ends connections at once, without a close handshake: an upgrading one
 // fails, an open one closes.
-void WsServerWrapper::terminate_connections(const std::vector<connection_hdl>& handles) {
+void ServerCore::terminate_connections(const std::vector<connection_hdl>& handles) {
     for (const connection_hdl& hdl : handles) {
         std::error_code error;
         server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
@@ -181,18 +188,18 @@ void WsServerWrapper::terminate_connections(const std::vector<connection_hdl>& h
     }
 }
 
-void WsServerWrapper::close_connection(connection_hdl hdl, uint16_t code, const std::string& reason) {
+void ServerCore::close_connection(connection_hdl hdl, uint16_t code, const std::string& reason) {
     std::error_code ignored;  // the connection may be gone or closing already
     endpoint_.close(hdl, code, reason, ignored);
 }
 
 // A peer's lines count against its address's share; this one asks the
 // library, for where the record is not at hand.
-std::string WsServerWrapper::line_source(connection_hdl hdl) { return address_key(get_remote_ip(hdl)); }
+std::string ServerCore::line_source(connection_hdl hdl) { return address_key(get_remote_ip(hdl)); }
 
-uint16_t WsServerWrapper::listening_port() { return listening_port_.load(); }
+uint16_t ServerCore::listening_port() { return listening_port_.load(); }
 
-std::string WsServerWrapper::get_remote_ip(connection_hdl hdl) {
+std::string ServerCore::get_remote_ip(connection_hdl hdl) {
     try {
         std::error_code error;
         server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
@@ -203,7 +210,7 @@ std::string WsServerWrapper::get_remote_ip(connection_hdl hdl) {
     }
 }
 
-WsServerWrapper::TableSizes WsServerWrapper::table_sizes() {
+ServerCore::TableSizes ServerCore::table_sizes() {
     TableSizes sizes{};
     {
         std::lock_guard<std::mutex> lock(records_mutex_);

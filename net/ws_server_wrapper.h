@@ -1,5 +1,6 @@
-// WsServerWrapper: the server endpoint. Accepts WebSocket connections on
-// its own network thread, answers each client's hello, keeps authenticated
+// WsServerWrapper: the server endpoint, a handle on the ServerCore that
+// does the work. The core accepts WebSocket connections on its own network
+// thread, answers each client's hello, keeps authenticated
 // and anonymous sessions, and serves the application through handler
 // tables, sends, requests with responses, and streams, under admission
 // limits and timeouts. Everything it knows of one connection is one
@@ -10,6 +11,14 @@
 // a received packet from the socket to its handler (server_receive.cpp),
 // sending, requests and streams (server_send.cpp), and the handler tables
 // (server_handlers.cpp).
+//
+// Ownership. The core is shared by the handle and by its network thread,
+// which holds it until its loop has returned: a handler may destroy the
+// handle, and the frames below the handler (the dispatch, the WebSocket
+// library, the loop) still use the core once the handler returns. The
+// handle's destructor stops the server; on the network thread it can only
+// start the stop, and the thread then finishes it, frees the core and ends
+// by itself.
 //
 // Threads. Every public member may be called from any thread, from the
 // server's own handlers, and at any time, except as said at each: run,
@@ -22,7 +31,8 @@
 // list, never one below:
 //   1. lifecycle_mutex_: run, stop and the destructor hold it throughout on
 //      application threads; the network thread never takes it, since such
-//      a caller may be waiting for that thread;
+//      a caller may be waiting for that thread. The network thread's own
+//      lock is taken under it, and under nothing else;
 //   2. a stream's anchor (a Stream's send holds it while it sends);
 //   3. identities_ (a send or request to an identity holds it meanwhile);
 //   4. records_mutex_: the table of records and everything in them, held
@@ -48,6 +58,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <websocketpp/config/asio_no_tls.hpp>
@@ -67,6 +78,7 @@
 #include "net/identity_table.h"
 #include "net/payload_codecs.h"
 #include "net/library_log.h"
+#include "net/network_thread.h"
 #include "net/pending_requests.h"
 #include "net/pong_gate.h"
 #include "net/send_queue.h"
@@ -78,7 +90,7 @@ namespace Tamvix::net {
 
 using connection_hdl = websocketpp::connection_hdl;
 
-class WsServerWrapper {
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
 public:
     using OpHandler = HandlerTable<connection_hdl>::OpHandler;
     using RequestHandler = HandlerTable<connection_hdl>::RequestHandler;
@@ -106,14 +118,15 @@ public:
         size_t pre_session, admitted;
     };
 
-    WsServerWrapper(KeyPair server_keys, Config config);
+    // Made by WsServerWrapper alone, which shares it with the network thread.
+    ServerCore(KeyPair server_keys, Config config);
     // With the clock that the timeouts, the rate limiter and the failure
     // log read (nanoseconds of a monotonic clock), for tests.
-    WsServerWrapper(KeyPair server_keys, Config config, MonotonicClock clock);
-    ~WsServerWrapper();
+    ServerCore(KeyPair server_keys, Config config, MonotonicClock clock);
+    ~ServerCore();
 
-    WsServerWrapper(const WsServerWrapper&) = delete;
-    WsServerWrapper& operator=(const WsServerWrapper&) = delete;
+    ServerCore(const ServerCore&) = delete;
+    ServerCore& operator=(const ServerCore&) = delete;
 
     // run, stop and the destructor may be called from any thread at any
     // time; on application threads they take their turn, each seeing what
@@ -125,6 +138,10 @@ public:
     // Closes everything and waits for the network thread; on that thread
     // (from a handler) it starts the same and returns.
     void stop();
+    // The handle's destruction: streams are refused from now on, and the
+    // server stops as stop() stops it. On the network thread the thread
+    // is let go of, to end by itself once the stop is done.
+    void close_for_good();
 
     // The port the server listens on (useful after run(0)); 0 when not listening.
     uint16_t listening_port();
@@ -132,7 +149,7 @@ public:
     std::string get_remote_ip(connection_hdl hdl);
     TableSizes table_sizes();
     // Whether the caller runs on this server's network thread (handlers do).
-    bool is_network_thread() const { return std::this_thread::get_id() == server_thread_id_.load(); }
+    bool is_network_thread() const { return network_thread_.is_current(); }
 
     // Handler tables, one set for authenticated and one for anonymous
     // sessions. A request handler wins over an op handler, which wins over
@@ -319,13 +336,118 @@ private:
     // Lifecycle.
     // Makes run, stop and the destructor take turns (see the top).
     std::mutex lifecycle_mutex_;
-    std::unique_ptr<std::thread> server_thread_;
-    std::atomic<std::thread::id> server_thread_id_{};
+    NetworkThread network_thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<uint16_t> listening_port_{0};
 
     // Lets a Stream that outlives the server refuse to reach it.
-    std::shared_ptr<StreamAnchor<WsServerWrapper>> anchor_;
+    std::shared_ptr<StreamAnchor<ServerCore>> anchor_;
+};
+
+// The server as the application holds it: every member does what the
+// core's of the same name does. The destructor may run on any thread at
+// any time, a handler of this server's included (see Ownership above).
+class WsServerWrapper {
+public:
+    using OpHandler = ServerCore::OpHandler;
+    using RequestHandler = ServerCore::RequestHandler;
+    using StreamHandler = ServerCore::StreamHandler;
+    using IdentityHandler = ServerCore::IdentityHandler;
+    using ConnectionCallback = ServerCore::ConnectionCallback;
+    using WaitHook = ServerCore::WaitHook;
+    using ConnectionState = ServerCore::ConnectionState;
+    using TableSizes = ServerCore::TableSizes;
+
+    WsServerWrapper(KeyPair server_keys, Config config)
+        : core_(std::make_shared<ServerCore>(std::move(server_keys), std::move(config))) {}
+    WsServerWrapper(KeyPair server_keys, Config config, MonotonicClock clock)
+        : core_(std::make_shared<ServerCore>(std::move(server_keys), std::move(config), std::move(clock))) {}
+    ~WsServerWrapper() { core_->close_for_good(); }
+
+    WsServerWrapper(const WsServerWrapper&) = delete;
+    WsServerWrapper& operator=(const WsServerWrapper&) = delete;
+
+    // The calls that wait hold the core themselves: a handler may destroy
+    // this handle while they wait.
+    void run(uint16_t port) { core_->run(port); }
+    void stop() { held()->stop(); }
+
+    uint16_t listening_port() { return core_->listening_port(); }
+    std::string get_remote_ip(connection_hdl hdl) { return core_->get_remote_ip(std::move(hdl)); }
+    TableSizes table_sizes() { return core_->table_sizes(); }
+    bool is_network_thread() const { return core_->is_network_thread(); }
+
+    void register_op_handler(uint16_t op_code, OpHandler handler) {
+        core_->register_op_handler(op_code, std::move(handler));
+    }
+    void register_request_handler(uint16_t op_code, RequestHandler handler) {
+        core_->register_request_handler(op_code, std::move(handler));
+    }
+    void set_default_payload_handler(OpHandler handler) { core_->set_default_payload_handler(std::move(handler)); }
+    void set_on_payload_callback(OpHandler handler) { core_->set_on_payload_callback(std::move(handler)); }
+    void register_anon_op_handler(uint16_t op_code, OpHandler handler) {
+        core_->register_anon_op_handler(op_code, std::move(handler));
+    }
+    void register_anon_request_handler(uint16_t op_code, RequestHandler handler) {
+        core_->register_anon_request_handler(op_code, std::move(handler));
+    }
+    void set_anon_default_payload_handler(OpHandler handler) {
+        core_->set_anon_default_payload_handler(std::move(handler));
+    }
+
+    void set_on_open_callback(ConnectionCallback callback) { core_->set_on_open_callback(std::move(callback)); }
+    void set_on_close_callback(ConnectionCallback callback) { core_->set_on_close_callback(std::move(callback)); }
+    void set_client_identity_handler(IdentityHandler handler) {
+        core_->set_client_identity_handler(std::move(handler));
+    }
+    void register_incoming_stream_handler(StreamHandler handler) {
+        core_->register_incoming_stream_handler(std::move(handler));
+    }
+
+    PublicKey get_client_identity(connection_hdl hdl) { return core_->get_client_identity(std::move(hdl)); }
+
+    void send(connection_hdl hdl, const Payload& payload) { core_->send(std::move(hdl), payload); }
+    void send_anonymous(connection_hdl hdl, const Payload& payload) { core_->send_anonymous(std::move(hdl), payload); }
+    void send_response(connection_hdl hdl, uint32_t request_id, const Payload& payload) {
+        core_->send_response(std::move(hdl), request_id, payload);
+    }
+    void send_to_identity(const PublicKey& identity, const Payload& payload) {
+        core_->send_to_identity(identity, payload);
+    }
+    std::future<Payload> async_request(connection_hdl hdl, const Payload& payload) {
+        return core_->async_request(std::move(hdl), payload);
+    }
+    std::future<Payload> async_request_to_identity(const PublicKey& identity, const Payload& payload) {
+        return core_->async_request_to_identity(identity, payload);
+    }
+    Payload sync_request(connection_hdl hdl, const Payload& payload) {
+        return held()->sync_request(std::move(hdl), payload);
+    }
+    Payload sync_request_to_identity(const PublicKey& identity, const Payload& payload) {
+        return held()->sync_request_to_identity(identity, payload);
+    }
+    Payload sync_request(connection_hdl hdl, const Payload& payload, const WaitHook& on_wait) {
+        return held()->sync_request(std::move(hdl), payload, on_wait);
+    }
+    Payload sync_request_to_identity(const PublicKey& identity, const Payload& payload, const WaitHook& on_wait) {
+        return held()->sync_request_to_identity(identity, payload, on_wait);
+    }
+
+    std::shared_ptr<Stream> start_stream(connection_hdl hdl) { return core_->start_stream(std::move(hdl)); }
+    std::shared_ptr<Stream> start_stream(connection_hdl hdl, uint16_t stream_op_code) {
+        return core_->start_stream(std::move(hdl), stream_op_code);
+    }
+    void register_stream_handler(uint16_t op_code, StreamHandler handler) {
+        core_->register_stream_handler(op_code, std::move(handler));
+    }
+    void register_anon_stream_handler(uint16_t op_code, StreamHandler handler) {
+        core_->register_anon_stream_handler(op_code, std::move(handler));
+    }
+
+private:
+    std::shared_ptr<ServerCore> held() const { return core_; }
+
+    const std::shared_ptr<ServerCore> core_;
 };
 
 }  // namespace Tamvix::net
