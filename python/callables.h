@@ -160,6 +160,16 @@ struct PyCallable {
     py::object callable;
 };
 
+// The deallocation of an object the collector tracks. It leaves the
+// collector's lists first: deleting an endpoint lets the interpreter lock
+// go while it waits for the network thread, and a collection on another
+// thread meanwhile would otherwise find the object, with no references
+// left, take it for garbage and deallocate it a second time.
+inline void untracked_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    py::detail::pybind11_object_dealloc(self);
+}
+
 // Gives a bound class cycle-collector support over the callables that
 // `owner_of(self)` returns (none for an object not yet made).
 template <CallableOwnerPtr (*owner_of)(PyObject*)>
@@ -167,6 +177,7 @@ py::custom_type_setup collected_callables() {
     return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
         PyTypeObject* type = &heap_type->ht_type;
         type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_dealloc = &untracked_dealloc;
         type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
             Py_VISIT(Py_TYPE(self));  // instances of heap types hold their type
             const CallableOwnerPtr owner = owner_of(self);

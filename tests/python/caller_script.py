@@ -18,12 +18,17 @@ test_caller.py, each as a process of its own:
   fork               endpoints inherited by a child process; the child ends
                      with status 5, the parent with 0 once its own endpoints
                      still work
+  collected          the garbage collector runs on another thread while the
+                     main thread deletes an endpoint whose handler is busy
+                     (the deletion waits without the interpreter lock);
+                     prints ["deleted"]
   interrupt WHAT     Ctrl-C (from the test) while the main thread waits in
                      stop, disconnect, del or the exit shutdown of endpoints
                      whose handler is busy for 4 s; prints ["waiting"], then
                      ["interrupted"] and ["stopped"]"""
 
 import atexit
+import gc
 import json
 import sys
 import threading
@@ -212,6 +217,46 @@ def fork():
     server.stop()
 
 
+def collected():
+    """The server, then a client, is deleted while its network thread sits
+    in a handler for a while; meanwhile another thread collects garbage
+    over and over, and so meets the object while it is deallocated."""
+    busy = threading.Event()
+
+    def slow(*args):
+        busy.set()
+        time.sleep(0.3)
+
+    server = t.WsServer(keys, config())
+    server.register_anon_op_handler(BUSY, slow)
+    opened = []
+    server.set_on_open_callback(opened.append)
+    port = run_on_free_port(server)
+    client, _ = connect(port, keys, before=lambda c, e: c.register_op_handler(BUSY, slow))
+    other, _ = connect(port, keys, before=lambda c, e: c.register_op_handler(BUSY, slow))
+    stop = threading.Event()
+
+    def collect():
+        while not stop.is_set():
+            gc.collect()
+
+    collector = threading.Thread(target=collect)
+    collector.start()
+    while len(opened) < 2:
+        time.sleep(0.01)
+    server.send_anonymous(opened[1], payload(BUSY))
+    busy.wait(10)
+    busy.clear()
+    del other  # the last reference: the deletion waits for the handler
+    client.send(payload(BUSY))
+    busy.wait(10)
+    del server, opened
+    stop.set()
+    collector.join()
+    say("deleted")
+    client.disconnect()
+
+
 def interrupt(what):
     busy = threading.Event()
 
@@ -265,5 +310,7 @@ elif scenario == "late":
     sys.exit(int(sys.argv[2]))
 elif scenario == "fork":
     fork()
+elif scenario == "collected":
+    collected()
 elif scenario == "interrupt":
     interrupt(sys.argv[2])

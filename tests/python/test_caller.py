@@ -112,6 +112,10 @@ class CallerTest(unittest.TestCase):
                 for status, seconds, out, text in self.runs(10, "daemon", mode, 7, expected=7):
                     self.assertLess(seconds, 10)
 
+    def test_garbage_collected_on_another_thread_while_an_endpoint_is_deleted(self):
+        for status, seconds, out, text in self.runs(3, "collected"):
+            self.assertEqual(out, '["deleted"]\n', text)
+
     def test_endpoints_made_by_an_exit_function_after_the_modules_own(self):
         self.runs(5, "late", 9, expected=9)
 
