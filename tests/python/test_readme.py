@@ -23,14 +23,24 @@ class ReadmeProgramsTest(unittest.TestCase):
     def test_readme_holds_python_programs(self):
         self.assertTrue(python_blocks(), "README.md holds no python block")
 
+    def run_block(self, number, code):
+        # A program picks a free port and then listens on it: another
+        # program of the suite, run at the same time, may take it between
+        # the two, which is no fault of the program's. It is tried again.
+        for _ in range(3):
+            try:
+                done = subprocess.run([sys.executable, "-c", code], env=os.environ.copy(),
+                                      capture_output=True, text=True, timeout=LIMIT)
+            except subprocess.TimeoutExpired:
+                self.fail(f"block {number} did not end within {LIMIT} s")
+            if done.returncode == 0 or "Address already in use" not in done.stderr:
+                return done
+        return done
+
     def test_each_program_runs_and_prints_what_it_says(self):
         for number, code in enumerate(python_blocks(), 1):
             with self.subTest(block=number):
-                try:
-                    done = subprocess.run([sys.executable, "-c", code], env=os.environ.copy(),
-                                          capture_output=True, text=True, timeout=LIMIT)
-                except subprocess.TimeoutExpired:
-                    self.fail(f"block {number} did not end within {LIMIT} s")
+                done = self.run_block(number, code)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(done.stdout.splitlines(), PROMISED_OUTPUT.findall(code), done.stderr)
 
