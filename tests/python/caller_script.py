@@ -217,23 +217,31 @@ def fork():
     server.stop()
 
 
-def collected():
-    """The server, then a client, is deleted while its network thread sits
-    in a handler for a while; meanwhile another thread collects garbage
-    over and over, and so meets the object while it is deallocated."""
+def busy_endpoints(seconds, count):
+    """A server on a free port and `count` clients connected to it, whose
+    BUSY handlers sit for `seconds`: busy is set as one starts. opened
+    gathers the server's connections."""
     busy = threading.Event()
 
     def slow(*args):
         busy.set()
-        time.sleep(0.3)
+        time.sleep(seconds)
 
     server = t.WsServer(keys, config())
     server.register_anon_op_handler(BUSY, slow)
+    server.register_anon_request_handler(ECHO, lambda h, r: payload(ECHO))
     opened = []
     server.set_on_open_callback(opened.append)
     port = run_on_free_port(server)
-    client, _ = connect(port, keys, before=lambda c, e: c.register_op_handler(BUSY, slow))
-    other, _ = connect(port, keys, before=lambda c, e: c.register_op_handler(BUSY, slow))
+    clients = [connect(port, keys, before=lambda c, e: c.register_op_handler(BUSY, slow))[0] for _ in range(count)]
+    return busy, server, clients, opened
+
+
+def collected():
+    """A client, then the server, is deleted while its network thread sits
+    in a handler for a while; meanwhile another thread collects garbage
+    over and over, and so meets the object while it is deallocated."""
+    busy, server, (client, other), opened = busy_endpoints(0.3, 2)
     stop = threading.Event()
 
     def collect():
@@ -258,19 +266,7 @@ def collected():
 
 
 def interrupt(what):
-    busy = threading.Event()
-
-    def slow(*args):
-        busy.set()
-        time.sleep(4)
-
-    server = t.WsServer(keys, config())
-    server.register_anon_op_handler(BUSY, slow)
-    server.register_anon_request_handler(ECHO, lambda h, r: payload(ECHO))
-    opened = []
-    server.set_on_open_callback(opened.append)
-    port = run_on_free_port(server)
-    client, _ = connect(port, keys, before=lambda c, e: c.register_op_handler(BUSY, slow))
+    busy, server, (client,), opened = busy_endpoints(4, 1)
     if what == "disconnect":
         while not opened:
             time.sleep(0.01)
