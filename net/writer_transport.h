@@ -1,0 +1,129 @@
+// The WebSocket library's configurations for the two endpoints, with a
+// transport connection of our own: it hands every write the library makes
+// on a connection (the upgrade, close frames, its own messages) to the
+// connection's FrameWriter, which the endpoint's frames share, so one
+// writer orders, counts and writes everything the socket sends.
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include "net/frame_writer.h"
+
+namespace Tamvix::net {
+
+template <typename TransportConfig>
+class WriterConnection : public websocketpp::transport::asio::connection<TransportConfig> {
+    using base = websocketpp::transport::asio::connection<TransportConfig>;
+
+public:
+    using type = WriterConnection<TransportConfig>;
+    using ptr = std::shared_ptr<type>;
+
+    WriterConnection(bool is_server, const std::shared_ptr<typename TransportConfig::alog_type>& alog,
+                     const std::shared_ptr<typename TransportConfig::elog_type>& elog)
+        : base(is_server, alog, elog), writer_(std::make_shared<FrameWriter>(!is_server)) {}
+    // The socket closes with the base: no thread may send on it after.
+    ~WriterConnection() { writer_->detach(); }
+
+    const std::shared_ptr<FrameWriter>& writer() const { return writer_; }
+
+    // The library's writes, which it makes on the network thread and one
+    // at a time; their completion runs there once their bytes are out.
+    void async_write(const char* data, size_t size, websocketpp::transport::write_handler done) {
+        const FrameWriter::Bytes part{data, size};
+        write_for_library(&part, 1, false, std::move(done));
+    }
+    void async_write(const std::vector<websocketpp::transport::buffer>& buffers,
+                     websocketpp::transport::write_handler done) {
+        std::vector<FrameWriter::Bytes> parts;
+        parts.reserve(buffers.size());
+        for (const websocketpp::transport::buffer& buffer : buffers) parts.push_back({buffer.buf, buffer.len});
+        write_for_library(parts.data(), parts.size(), true, std::move(done));
+    }
+
+    // Once the library shuts the socket down nothing queued can reach the peer.
+    void async_shutdown(websocketpp::transport::shutdown_handler done) {
+        writer_->shut_down();
+        base::async_shutdown(std::move(done));
+    }
+
+private:
+    // A resume posted or waiting for room. Should the loop end without
+    // running it, the library's completions the writer holds (which hold
+    // this connection) go with it, so nothing keeps the connection alive.
+    struct Turn {
+        explicit Turn(ptr connection) : connection(std::move(connection)) {}
+        ~Turn() {
+            if (!ran) connection->writer_->drop_library_writes();
+        }
+        ptr connection;
+        bool ran = false;
+    };
+
+    ptr self() { return std::static_pointer_cast<type>(this->get_shared()); }
+
+    void write_for_library(const FrameWriter::Bytes* parts, size_t count, bool framed,
+                           websocketpp::transport::write_handler done) {
+        if (!writer_->attached()) {
+            // The socket is open by the library's first write, and its
+            // descriptor stays as it is until the connection is gone.
+            const std::weak_ptr<type> weak = self();
+            writer_->attach(this->get_socket().native_handle(), [weak] {
+                if (const ptr connection = weak.lock()) connection->post_resume();
+            });
+        }
+        if (writer_->library_write(parts, count, framed, std::move(done))) post_resume();
+    }
+
+    void post_resume() {
+        auto turn = std::make_shared<Turn>(self());
+        asio::post(*this->get_strand(), [turn] {
+            turn->ran = true;
+            turn->connection->resume();
+        });
+    }
+
+    // On the network thread.
+    void resume() {
+        FrameWriter::Resumed resumed = writer_->resume();
+        for (const auto& done : resumed.written) done(std::error_code());
+        for (const auto& done : resumed.failed)
+            done(websocketpp::transport::error::make_error_code(websocketpp::transport::error::pass_through));
+        if (!resumed.blocked) return;
+        auto turn = std::make_shared<Turn>(self());
+        this->get_socket().async_wait(asio::socket_base::wait_write,
+                                      asio::bind_executor(*this->get_strand(), [turn](const asio::error_code& error) {
+                                          turn->ran = true;
+                                          if (error) turn->connection->writer_->abandon();
+                                          turn->connection->resume();
+                                      }));
+    }
+
+    const std::shared_ptr<FrameWriter> writer_;
+};
+
+// The library's transport with that connection.
+template <typename TransportConfig>
+struct WriterTransport : websocketpp::transport::asio::endpoint<TransportConfig> {
+    using transport_con_type = WriterConnection<TransportConfig>;
+    using transport_con_ptr = typename transport_con_type::ptr;
+};
+
+struct ServerWsConfig : websocketpp::config::asio {
+    using type = ServerWsConfig;
+    using transport_type = WriterTransport<websocketpp::config::asio::transport_config>;
+};
+
+struct ClientWsConfig : websocketpp::config::asio_client {
+    using type = ClientWsConfig;
+    using transport_type = WriterTransport<websocketpp::config::asio_client::transport_config>;
+};
+
+}  // namespace Tamvix::net
