@@ -359,6 +359,26 @@ TEST(ClientSendQueue, AServerThatStopsReadingIsLeftAfterTheSendDeadline) {
         << "a server that reads nothing kept the client";
 }
 
+// The close the client starts goes behind what it has queued: the server
+// reads every message, then the close, and both ends see it complete.
+TEST_F(SendQueueTest, TheCloseHandshakeCompletesBehindQueuedMessages) {
+    start(busy_config());
+    constexpr uint16_t kCount = 0x7A01;
+    constexpr int kMessages = 20;  // 1.2 MB, sent faster than the server opens them
+    std::atomic<int> received{0};
+    Counter closed;
+    server->register_anon_op_handler(kCount, [&](Tamvix::net::connection_hdl, Tamvix::Payload) { ++received; });
+    server->set_on_close_callback([&](Tamvix::net::connection_hdl) { closed.hit(); });
+    auto client = make_client();
+    ASSERT_TRUE(wait_ready());
+    const Payload bulk = PayloadBuilder(kCount).add_param(kChunk).build();
+    for (int n = 0; n < kMessages; ++n) client->send(bulk);
+    client->disconnect();
+    EXPECT_TRUE(wait_disconnected());
+    EXPECT_TRUE(closed.wait_for(1));
+    EXPECT_EQ(received.load(), kMessages) << "messages queued before the close were lost";
+}
+
 // Application threads send while the peer hangs up; the network thread
 // alone touches the WebSocket library's connection, so nothing races.
 TEST_F(SendQueueTest, SendsRacingThePeersCloseStaySound) {
