@@ -3,16 +3,17 @@
 // read from /proc while it is attacked:
 //   - an upgrade in the old WebSocket draft, then a text frame that never ends;
 //   - the application sending to peers that never read;
-//   - echo requests, within the message rate, from peers that never read;
+//   - echo requests, within the message rate, from peers that never read:
+//     large ones, and small ones for longer than the send deadline;
 //   - streams opened and never ended;
 //   - many silent TCP connections, during which a genuine client's request
 //     latency and connection time are measured;
 //   - 3,000 silent TCP connections from one host, renewed as the server ends
 //     them, against a server limited to 1,024 descriptors, during which a
 //     genuine client from another host connects and makes a request.
-// Every attack is bounded in time; the whole run takes well under a minute.
+// Every attack is bounded in time; the whole run takes about two minutes.
 //
-//   attack_bench [--silent N]
+//   attack_bench [--silent N] [--only ATTACK]   (ATTACK as named in main)
 //
 // The attack at the descriptor limit needs the loopback address 127.0.0.2.
 #include <arpa/inet.h>
@@ -414,35 +415,47 @@ void sends_to_non_readers(const KeyPair& keys) {
                   ", " + std::to_string(sent) + " sends accepted, " + std::to_string(refused) + " refused");
 }
 
-void echoes_to_non_readers(const KeyPair& keys) {
+// Peers that send echo requests within the message rate and never read
+// the replies, for at most `window`. Large replies fill a connection's send
+// bound within seconds. Small ones, behind `opening` large ones that fill
+// the socket's buffers, would take minutes to: the send deadline is what
+// ends those.
+void echoes_to_non_readers(const KeyPair& keys, const char* attack, size_t request_bytes, uint32_t opening,
+                           std::chrono::seconds window) {
     constexpr int kPeers = 4;
     constexpr int kPerSecond = 90;  // within the default message rate
+    constexpr size_t kLarge = 60000;
     ServerChild server(keys, false);
     const long before = server.resident_kib();
     std::atomic<bool> done{false};
     std::atomic<int> cut_off{0};
     std::atomic<long> requests{0};
+    const auto began = Clock::now();
     std::vector<std::thread> peers;
     for (int i = 0; i < kPeers; ++i)
         peers.emplace_back([&] {
             RawPeer peer(server.port(), keys.public_key);
             if (!peer.ready()) return;
-            const std::vector<uint8_t> data(60000, 0x33);
-            const auto began = Clock::now();
+            const std::vector<uint8_t> large(kLarge, 0x33), data(request_bytes, 0x33);
             for (uint32_t n = 0; !done; ++n) {
                 std::this_thread::sleep_until(began + n * std::chrono::microseconds(1000000 / kPerSecond));
-                if (!peer.send_payload(PayloadBuilder(kEcho).add_param(n).add_param(data).build())) {
+                const std::vector<uint8_t>& echoed = n < opening ? large : data;
+                if (!peer.send_payload(PayloadBuilder(kEcho).add_param(n).add_param(echoed).build())) {
                     ++cut_off;
                     return;
                 }
                 ++requests;
             }
         });
-    const long peak = watch_peak(server, 5s, [&] { return cut_off == kPeers; });
+    const long peak = watch_peak(server, window, [&] { return cut_off == kPeers; });
+    const double lasted = seconds_since(began);
     done = true;
     for (std::thread& peer : peers) peer.join();
-    report_growth("echo requests, peer never reads:", before, peak, kPeers,
-                  ", " + std::to_string(requests) + " requests, " + std::to_string(cut_off) + " peers cut off");
+    char timing[64];
+    std::snprintf(timing, sizeof timing, " after %.1f s", lasted);
+    report_growth(attack, before, peak, kPeers,
+                  ", " + std::to_string(requests) + " requests, " + std::to_string(cut_off) + " peers cut off" +
+                      timing);
 }
 
 void streams_never_ended(const KeyPair& keys) {
@@ -797,8 +810,12 @@ void silent_crowd_at_descriptor_limit(const KeyPair& keys) {
     std::fflush(stdout);
 }
 
+// The attacks to run: every one, or the one named by --only.
+const char* only_attack = nullptr;
+
 template <typename Attack>
 void run_attack(const char* name, Attack attack) {
+    if (only_attack != nullptr && std::strcmp(only_attack, name) != 0) return;
     try {
         attack();
     } catch (const std::exception& error) {
@@ -811,14 +828,22 @@ void run_attack(const char* name, Attack attack) {
 int main(int argc, char** argv) {
     size_t silent = 5000;
     for (int i = 1; i + 1 < argc; i += 2)
-        if (std::strcmp(argv[i], "--silent") == 0) silent = std::strtoul(argv[i + 1], nullptr, 10);
+        if (std::strcmp(argv[i], "--silent") == 0)
+            silent = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (std::strcmp(argv[i], "--only") == 0)
+            only_attack = argv[i + 1];
     if (Crypto::init() != 0) return 1;
     tamvix_bench::raise_fd_limit();
     const KeyPair keys = Crypto::generate_sign_keypair();
     const auto began = Clock::now();
     run_attack("legacy upgrade", [&] { legacy_upgrade(keys); });
     run_attack("application sends", [&] { sends_to_non_readers(keys); });
-    run_attack("echo requests", [&] { echoes_to_non_readers(keys); });
+    run_attack("echo requests", [&] {
+        echoes_to_non_readers(keys, "echo requests, peer never reads:", 60000, 0, 5s);
+    });
+    run_attack("small echo requests", [&] {
+        echoes_to_non_readers(keys, "small echoes, peer never reads:", 16, 80, 45s);
+    });
     run_attack("streams", [&] { streams_never_ended(keys); });
     run_attack("pings", [&] { ping_flood(keys); });
     run_attack("pings to the client", [] { ping_flood_client(); });
