@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -80,6 +81,10 @@ public:
     // nothing, once the connection takes no more data (it closes).
     template <typename Fill>
     bool append_data(size_t payload_size, Fill&& fill);
+    // The same for a frame of the `size` bytes at `bytes`.
+    bool append_bytes(const uint8_t* bytes, size_t size) {
+        return append_data(size, [&](uint8_t* out) { std::memcpy(out, bytes, size); });
+    }
 
     // Writes what is queued when no write is under way: the caller's own
     // non-blocking send. The rest is left to the network thread.

@@ -1,7 +1,6 @@
 // The server's side of the handshake: the one message of a connection that
 // awaits its hello, answered and turned into a session of either kind. Also
 // the identity handler and the identity of an authenticated session.
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -28,10 +27,7 @@ void WsServerWrapper::handle_hello(connection_hdl hdl, const ConnectionRecord& r
         // Through the connection's writer, ahead of every packet of the session.
         const std::shared_ptr<FrameWriter> writer = writer_of(hdl);
         if (writer) writer->configure(send_queue_limit_, clock_);
-        if (!writer || !writer->append_data(reply.size(), [&](uint8_t* out) {
-                std::memcpy(out, reply.data(), reply.size());
-            }))
-            throw websocketpp::exception(websocketpp::error::make_error_code(websocketpp::error::invalid_state));
+        if (!writer || !writer->append_bytes(reply.data(), reply.size())) throw connection_closing();
         writer->flush();
         if (limited) rate_limiter_.record_handshake(key);
 

@@ -40,10 +40,9 @@ void WsServerWrapper::transmit(connection_hdl hdl, ConnectionRecord* known, cons
         return;
     }
     // The connection closes: its peer could no longer read the packet.
-    const websocketpp::exception closing(websocketpp::error::make_error_code(websocketpp::error::invalid_state));
     failure_log_.report(line_source(hdl), (reach == Reach::anonymous_session ? "Error sending packet to anonymous session: "
                                                                              : "Error sending packet: ") +
-                                              std::string(closing.what()));
+                                              std::string(connection_closing().what()));
 }
 
 // The writer of the connection of `hdl`, or null once it is gone.

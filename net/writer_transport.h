@@ -109,6 +109,12 @@ private:
     const std::shared_ptr<FrameWriter> writer_;
 };
 
+// What a send meets once the connection takes no more data: the library's
+// own refusal, with its text.
+inline websocketpp::exception connection_closing() {
+    return websocketpp::exception(websocketpp::error::make_error_code(websocketpp::error::invalid_state));
+}
+
 // The library's transport with that connection.
 template <typename TransportConfig>
 struct WriterTransport : websocketpp::transport::asio::endpoint<TransportConfig> {

@@ -1,6 +1,5 @@
 #include "net/ws_client_wrapper.h"
 
-#include <cstring>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -173,10 +172,7 @@ void WsClientWrapper::on_open(websocketpp::connection_hdl hdl) {
             std::lock_guard<std::mutex> lock(send_mutex_);
             if (const auto identity = client_identity_.load()) session_->set_client_identity_key(*identity);
             const std::vector<uint8_t> hello = session_->client_initiate_handshake().serialize();
-            if (!outgoing_->append_data(hello.size(), [&](uint8_t* out) {
-                    std::memcpy(out, hello.data(), hello.size());
-                }))
-                throw websocketpp::exception(websocketpp::error::make_error_code(websocketpp::error::invalid_state));
+            if (!outgoing_->append_bytes(hello.data(), hello.size())) throw connection_closing();
         }
         outgoing_->flush();
     } catch (const std::exception& error) {
@@ -375,8 +371,7 @@ void WsClientWrapper::send(const Payload& payload) {
         return;
     }
     // The connection closes: the server could no longer read the packet.
-    const websocketpp::exception closing(websocketpp::error::make_error_code(websocketpp::error::invalid_state));
-    failure_log_.report(std::string("Error sending packet: ") + closing.what());
+    failure_log_.report(std::string("Error sending packet: ") + connection_closing().what());
 }
 
 // Counter and sealing in one step under the send lock, so packets leave in
