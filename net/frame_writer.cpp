@@ -59,7 +59,7 @@ void FrameWriter::flush() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (scheduled_ || fd_ < 0 || queued_.empty()) return;
-        const Sent sent = send_queued();
+        const Sent sent = burst_ ? Sent::blocked : send_queued();
         // The rest, a failure and the library's completions are the
         // network thread's.
         if (sent != Sent::all || (!library_.empty() && library_.front().end <= written_)) kick = kick_due();
@@ -184,6 +184,7 @@ void FrameWriter::answer_ping(const std::string& payload) {
             return;
         }
         append_pong(payload.data(), payload.size());
+        burst_ = false;  // a pong goes out at once
     }
     flush();
 }

@@ -87,7 +87,10 @@ public:
     }
 
     // Writes what is queued when no write is under way: the caller's own
-    // non-blocking send. The rest is left to the network thread.
+    // non-blocking send. The rest is left to the network thread, and so is
+    // a frame that follows the one before within kBurstNs: a thread that
+    // sends in a burst would otherwise pay a system call per frame, where
+    // the network thread writes the whole burst at once.
     void flush();
 
     // The cost of what is queued and unwritten: bytes and overhead.
@@ -146,6 +149,11 @@ private:
     void drop_queued();
     bool kick_due();
 
+    // Frames closer than this together are a burst. A round trip on
+    // loopback takes several times as long, so requests and their replies
+    // are still written at once.
+    static constexpr int64_t kBurstNs = 5000;
+
     mutable std::mutex mutex_;
     const bool masked_;
     size_t limit_ = kSendQueueBytes;
@@ -160,6 +168,8 @@ private:
     bool closed_ = false;  // a close frame is queued, or the socket ended: no more data
     bool failed_ = false;  // nothing more can be written
     ByteBuffer queued_;
+    int64_t last_data_ns_ = 0;  // when the last frame was queued, on the steady clock
+    bool burst_ = false;        // and it followed the one before within kBurstNs
     uint64_t appended_ = 0;  // stream offsets: every byte ever queued,
     uint64_t written_ = 0;   // and every byte written
     // The endpoint's messages not yet written whole, oldest first.
@@ -192,6 +202,9 @@ bool FrameWriter::append_data(size_t payload_size, Fill&& fill) {
         throw;
     }
     if (masked_) mask_payload(payload, payload_size, key);
+    const int64_t now_ns = steady_ns();
+    burst_ = now_ns - last_data_ns_ < kBurstNs;
+    last_data_ns_ = now_ns;
     appended_ += frame_size;
     counted_.push_back({appended_, cost});
     return true;

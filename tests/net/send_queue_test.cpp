@@ -143,7 +143,8 @@ TEST(SendQueueUnit, StallsOnlyWhileMessagesWaitUnwritten) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     writer.attach(fds[0], [] {});
-    writer.flush();  // written whole
+    writer.flush();  // two frames in a burst: left to the network thread,
+    writer.resume();  // which writes them whole
     EXPECT_FALSE(writer.stalled(now + 10 * kSendStallMs));
     clock_ms += kSendStallMs;
     const int64_t queued = clock_ms.load();
