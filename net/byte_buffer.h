@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace Tamvix::net {
 
@@ -21,6 +22,13 @@ public:
     // Drops everything, and the block once it has grown past what a
     // connection needs between bursts.
     void clear();
+
+    void swap(ByteBuffer& other) noexcept {
+        bytes_.swap(other.bytes_);
+        std::swap(head_, other.head_);
+        std::swap(end_, other.end_);
+        std::swap(capacity_, other.capacity_);
+    }
 
     const uint8_t* data() const { return bytes_.get() + head_; }
     uint8_t* back(size_t count) { return bytes_.get() + end_ - count; }

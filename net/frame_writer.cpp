@@ -74,27 +74,47 @@ bool FrameWriter::kick_due() {
     return true;
 }
 
-// Under the lock, by whoever writes now: as much as the socket takes.
+// Sends from the front of `bytes` until it is empty, the socket is full or
+// `budget` is spent; `sent` counts what went.
+FrameWriter::Sent FrameWriter::send_some(int fd, ByteBuffer& bytes, size_t& budget, size_t& sent) {
+    while (!bytes.empty() && budget != 0) {
+        const size_t size = std::min({bytes.size(), kSendChunk, budget});
+        const ssize_t n = ::send(fd, bytes.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::blocked;
+            return Sent::failed;
+        }
+        bytes.consume(static_cast<size_t>(n));
+        sent += static_cast<size_t>(n);
+        budget -= static_cast<size_t>(n);
+    }
+    // A budget spent leaves the rest for later, like a full socket.
+    return bytes.empty() ? Sent::all : Sent::blocked;
+}
+
+// Under the lock: the bytes written since, with what they complete.
+void FrameWriter::note_written(size_t sent) {
+    written_ += sent;
+    settle_written();
+}
+
+// Under the lock, by a thread that writes while nothing else does. A pong
+// answered meanwhile is queued behind and written in the same go.
 FrameWriter::Sent FrameWriter::send_queued() {
     if (failed_) return Sent::failed;
     size_t budget = 4 * kSendChunk;
-    while (!queued_.empty() && budget != 0) {
-        const size_t size = std::min({queued_.size(), kSendChunk, budget});
-        const ssize_t sent = ::send(fd_, queued_.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::blocked;
-            failed_ = closed_ = true;
-            drop_queued();
-            return Sent::failed;
-        }
-        queued_.consume(static_cast<size_t>(sent));
-        written_ += static_cast<uint64_t>(sent);
-        budget -= static_cast<size_t>(sent);
-        settle_written();
+    Sent result = Sent::all;
+    while (result == Sent::all && !queued_.empty() && budget != 0) {
+        size_t sent = 0;
+        result = send_some(fd_, queued_, budget, sent);
+        note_written(sent);
     }
-    // A budget spent leaves the rest for the network thread, like a full socket.
-    return queued_.empty() ? Sent::all : Sent::blocked;
+    if (result == Sent::failed) {
+        failed_ = closed_ = true;
+        drop_queued();
+    }
+    return queued_.empty() || result == Sent::failed ? result : Sent::blocked;
 }
 
 // Under the lock: what the written bytes complete. A pong written lets the
@@ -126,6 +146,7 @@ void FrameWriter::settle_written() {
 // Under the lock: nothing queued will be written.
 void FrameWriter::drop_queued() {
     queued_.clear();
+    in_flight_.clear();
     written_ = appended_;
     counted_.clear();
     counted_head_ = 0;
@@ -189,10 +210,27 @@ void FrameWriter::answer_ping(const std::string& payload) {
     flush();
 }
 
+// The network thread writes each batch without our lock, so that threads
+// queuing meanwhile never wait for its send: they add to the next batch.
 FrameWriter::Resumed FrameWriter::resume() {
     Resumed resumed;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ >= 0 && !queued_.empty()) resumed.blocked = send_queued() == Sent::blocked;
+    std::unique_lock<std::mutex> lock(mutex_);
+    size_t budget = 4 * kSendChunk;
+    while (fd_ >= 0 && !failed_ && budget != 0 && !(in_flight_.empty() && queued_.empty())) {
+        if (in_flight_.empty()) in_flight_.swap(queued_);
+        const int fd = fd_;
+        lock.unlock();
+        size_t sent = 0;
+        const Sent result = send_some(fd, in_flight_, budget, sent);
+        lock.lock();
+        note_written(sent);
+        if (result == Sent::failed) {
+            failed_ = closed_ = true;
+            drop_queued();
+        }
+        if (result != Sent::all) break;
+    }
+    resumed.blocked = !failed_ && fd_ >= 0 && !(in_flight_.empty() && queued_.empty());
     while (!library_.empty() && library_.front().end <= written_ && !failed_) {
         resumed.written.push_back(std::move(library_.front().done));
         library_.pop_front();

@@ -145,6 +145,8 @@ private:
     uint8_t* start_frame(uint8_t opcode, size_t payload_size, uint8_t* mask_key);
     void append_pong(const char* payload, size_t size);
     Sent send_queued();
+    static Sent send_some(int fd, ByteBuffer& bytes, size_t& budget, size_t& sent);
+    void note_written(size_t sent);
     void settle_written();
     void drop_queued();
     bool kick_due();
@@ -168,6 +170,10 @@ private:
     bool closed_ = false;  // a close frame is queued, or the socket ended: no more data
     bool failed_ = false;  // nothing more can be written
     ByteBuffer queued_;
+    // The batch the network thread writes without our lock, ahead of
+    // queued_: it is the network thread's alone, and empty unless a resume
+    // is due (scheduled_), so a direct send never passes it.
+    ByteBuffer in_flight_;
     int64_t last_data_ns_ = 0;  // when the last frame was queued, on the steady clock
     bool burst_ = false;        // and it followed the one before within kBurstNs
     uint64_t appended_ = 0;  // stream offsets: every byte ever queued,
