@@ -251,6 +251,7 @@ TEST(ServerOutOfDescriptors, PausesAcceptingAndResumesByItself) {
     // A stretch of the shortage, to see what the server does meanwhile.
     std::this_thread::sleep_for(500ms);
     crowd.clear();
+    const size_t freed_one_by_one = sessions.size();
     sessions.clear();
     EXPECT_TRUE(waiting->handshake(keys.public_key));
     waiting.reset();
@@ -261,9 +262,11 @@ TEST(ServerOutOfDescriptors, PausesAcceptingAndResumesByItself) {
     ASSERT_TRUE(server.stop());
     const std::vector<std::string> lines = server.lines();
     const size_t pauses = count_prefix(lines, kPause);
-    EXPECT_LE(pauses, 20u);
-    // A pause doubles while the shortage lasts; as the sessions leave, one
-    // by one, a short shortage may start again from the first pause.
+    // A pause doubles while the shortage lasts (10 ms to 640 ms: seven
+    // lines); as the sessions leave, one by one, each descriptor they give
+    // back may be taken by a peer that waited, and a short shortage start
+    // again from the first pause.
+    EXPECT_LE(pauses, freed_one_by_one + 8);
     EXPECT_GE(count_line(lines, kPause + "10 ms: Too many open files"), 1u);
     EXPECT_GE(count_line(lines, kPause + "20 ms: Too many open files"), 1u);
     EXPECT_EQ(count_containing(lines, "Too many open files"), pauses);
