@@ -24,11 +24,16 @@ void WsServerWrapper::handle_hello(connection_hdl hdl, const ConnectionRecord& r
         const ClientHello hello = ClientHello::deserialize(std::vector<uint8_t>(first, first + packet.size()));
         Session session(Role::SERVER, server_keys_, config_.supported_versions);
         const std::vector<uint8_t> reply = session.server_respond_to_handshake(hello).serialize();
-        // Through the connection's writer, ahead of every packet of the session.
+        // Through the connection's writer, ahead of every packet of the
+        // session; written only once the session is admitted (or refused),
+        // so a client that is ready finds the server ready too.
         const std::shared_ptr<FrameWriter> writer = writer_of(hdl);
         if (writer) writer->configure(send_queue_limit_, clock_);
         if (!writer || !writer->append_bytes(reply.data(), reply.size())) throw connection_closing();
-        writer->flush();
+        struct FlushAtEnd {
+            FrameWriter& writer;
+            ~FlushAtEnd() { writer.flush(); }
+        } flush_at_end{*writer};
         if (limited) rate_limiter_.record_handshake(key);
 
         if (!hello.has_client_identity || !session.has_peer_identity()) {

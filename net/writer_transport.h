@@ -59,13 +59,24 @@ private:
     // running it, the library's completions the writer holds (which hold
     // this connection) go with it, so nothing keeps the connection alive.
     struct Turn {
-        explicit Turn(ptr connection) : connection(std::move(connection)) {}
+        explicit Turn(std::weak_ptr<type> connection) : connection(std::move(connection)) {}
         ~Turn() {
-            if (!ran) connection->writer_->drop_library_writes();
+            if (ran) return;
+            if (const ptr alive = connection.lock()) alive->writer_->drop_library_writes();
         }
-        ptr connection;
+        void run() {
+            ran = true;
+            if (const ptr alive = connection.lock()) alive->resume();
+        }
+        std::weak_ptr<type> connection;
         bool ran = false;
     };
+    using strand_ptr = typename base::strand_ptr;
+
+    static void post_resume(std::weak_ptr<type> connection, const strand_ptr& strand) {
+        asio::post(*strand, [turn = std::make_shared<Turn>(std::move(connection))] { turn->run(); });
+    }
+    void post_resume() { post_resume(self(), this->get_strand()); }
 
     ptr self() { return std::static_pointer_cast<type>(this->get_shared()); }
 
@@ -74,20 +85,12 @@ private:
         if (!writer_->attached()) {
             // The socket is open by the library's first write, and its
             // descriptor stays as it is until the connection is gone.
-            const std::weak_ptr<type> weak = self();
-            writer_->attach(this->get_socket().native_handle(), [weak] {
-                if (const ptr connection = weak.lock()) connection->post_resume();
-            });
+            // Another thread's kick holds no reference to the connection,
+            // which must never end on an application thread.
+            writer_->attach(this->get_socket().native_handle(),
+                            [weak = std::weak_ptr<type>(self()), strand = this->get_strand()] { post_resume(weak, strand); });
         }
         if (writer_->library_write(parts, count, framed, std::move(done))) post_resume();
-    }
-
-    void post_resume() {
-        auto turn = std::make_shared<Turn>(self());
-        asio::post(*this->get_strand(), [turn] {
-            turn->ran = true;
-            turn->connection->resume();
-        });
     }
 
     // On the network thread.
@@ -97,12 +100,13 @@ private:
         for (const auto& done : resumed.failed)
             done(websocketpp::transport::error::make_error_code(websocketpp::transport::error::pass_through));
         if (!resumed.blocked) return;
+        // A connection that goes meanwhile cancels the wait with its socket.
         auto turn = std::make_shared<Turn>(self());
         this->get_socket().async_wait(asio::socket_base::wait_write,
                                       asio::bind_executor(*this->get_strand(), [turn](const asio::error_code& error) {
-                                          turn->ran = true;
-                                          if (error) turn->connection->writer_->abandon();
-                                          turn->connection->resume();
+                                          if (error)
+                                              if (const ptr alive = turn->connection.lock()) alive->writer_->abandon();
+                                          turn->run();
                                       }));
     }
 
