@@ -20,7 +20,7 @@
 
 #include "core/rate_limiter.h"
 #include "core/session.h"
-#include "net/send_queue.h"
+#include "net/frame_writer.h"
 
 namespace Tamvix::net {
 
@@ -81,7 +81,8 @@ struct ConnectionRecord {
     std::optional<uint64_t> connection_id;  // the rate limiter's, while it counts the connection
     RateLimiter::TokenBucket message_bucket;
     int64_t last_activity_ms = 0;  // the session's creation, then every accepted message
-    std::shared_ptr<SendQueue> outgoing;
+    // The connection's writer, shared with its WebSocket connection.
+    std::shared_ptr<FrameWriter> outgoing;
     // The identity handler accepted the peer's identity, but the identity
     // reaches this connection only once a packet of the peer has opened: a
     // hello alone proves nothing, it can be replayed.

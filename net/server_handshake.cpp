@@ -24,7 +24,16 @@ void ServerCore::handle_hello(connection_hdl hdl, const ConnectionRecord& record
         const ClientHello hello = ClientHello::deserialize(std::vector<uint8_t>(first, first + packet.size()));
         Session session(Role::SERVER, server_keys_, config_.supported_versions);
         const std::vector<uint8_t> reply = session.server_respond_to_handshake(hello).serialize();
-        endpoint_.send(hdl, reply.data(), reply.size(), websocketpp::frame::opcode::binary);
+        // Through the connection's writer, ahead of every packet of the
+        // session; written only once the session is admitted (or refused),
+        // so a client that is ready finds the server ready too.
+        const std::shared_ptr<FrameWriter> writer = writer_of(hdl);
+        if (writer) writer->configure(send_queue_limit_, clock_);
+        if (!writer || !writer->append_bytes(reply.data(), reply.size())) throw connection_closing();
+        struct FlushAtEnd {
+            FrameWriter& writer;
+            ~FlushAtEnd() { writer.flush(); }
+        } flush_at_end{*writer};
         if (limited) rate_limiter_.record_handshake(key);
 
         if (!hello.has_client_identity || !session.has_peer_identity()) {
@@ -48,16 +57,17 @@ void ServerCore::handle_hello(connection_hdl hdl, const ConnectionRecord& record
 
 void ServerCore::admit_session(connection_hdl hdl, Session session, Phase phase, const std::string& key) {
     const uint64_t id = rate_limiter_.register_connection(key);
+    const std::shared_ptr<FrameWriter> writer = writer_of(hdl);
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
         ConnectionRecord* record = records_.find(hdl);
         // stop() moves every open record on to closing: a session admitted
         // after that would never be closed.
-        if (record != nullptr && record->phase == Phase::awaiting_hello) {
+        if (writer && record != nullptr && record->phase == Phase::awaiting_hello) {
             const int64_t now = now_ms();
             record->session.emplace(std::move(session));
             record->connection_id = id;
-            record->outgoing = std::make_shared<SendQueue>(send_queue_limit_, clock_);
+            record->outgoing = writer;
             record->last_activity_ms = now;
             record->identity_pending = phase == Phase::authenticated;
             records_.enter(*record, phase, now);

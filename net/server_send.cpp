@@ -16,35 +16,41 @@ ConnectionRecord* ServerCore::ready_record(ConnectionRecord* record, Reach reach
     return record;
 }
 
-// Taking the next counter and queuing the packet is one step under the
-// records lock, so packets leave in order. Only the network thread hands
-// them to the WebSocket library, after the lock; a send made there goes
-// out at once. `known` is the connection's record when the caller holds
-// it (a handler's answer), and then it is not looked up again.
+// Taking the next counter and sealing the packet into the connection's
+// writer is one step under the records lock, so packets leave in order.
+// The write itself comes after the lock: the caller's own when the writer
+// is idle, else the one under way takes the packet along. `known` is the
+// connection's record when the caller holds it (a handler's answer), and
+// then it is not looked up again.
 void ServerCore::transmit(connection_hdl hdl, ConnectionRecord* known, const Payload& payload, Reach reach) {
-    std::shared_ptr<SendQueue> due;
+    std::shared_ptr<FrameWriter> writer;
+    bool taken;
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
         ConnectionRecord* record = ready_record(known != nullptr ? known : records_.find(hdl), reach);
         if (record == nullptr) throw LogicError(not_ready_text(reach));
-        MessagePtr message = record->outgoing->reserve(Crypto::packet_size(payload));
-        record->session->encrypt_payload_into(payload, payload_bytes(*message));
-        if (record->outgoing->push(std::move(message))) due = record->outgoing;
+        Session& session = *record->session;
+        taken = record->outgoing->append_data(Crypto::packet_size(payload), [&](uint8_t* packet) {
+            session.encrypt_payload_into(payload, packet);
+        });
+        writer = record->outgoing;
     }
-    if (!due) return;
-    if (is_network_thread()) {
-        write_queued(hdl, due, reach);
+    if (taken) {
+        writer->flush();
         return;
     }
-    asio::post(endpoint_.get_io_service(), [this, hdl, due, reach] { write_queued(hdl, due, reach); });
+    // The connection closes: its peer could no longer read the packet.
+    failure_log_.report(line_source(hdl), (reach == Reach::anonymous_session ? "Error sending packet to anonymous session: "
+                                                                             : "Error sending packet: ") +
+                                              std::string(connection_closing().what()));
 }
 
-// On the network thread.
-void ServerCore::write_queued(connection_hdl hdl, const std::shared_ptr<SendQueue>& outgoing, Reach reach) {
-    if (const std::error_code error = write_queued_messages(endpoint_, hdl, *outgoing))
-        failure_log_.report(line_source(hdl), (reach == Reach::anonymous_session ? "Error sending packet to anonymous session: "
-                                                      : "Error sending packet: ") +
-                   std::string(websocketpp::exception(error).what()));
+// The writer of the connection of `hdl`, or null once it is gone.
+std::shared_ptr<FrameWriter> ServerCore::writer_of(connection_hdl hdl) {
+    std::error_code error;
+    const server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
+    if (error || !connection) return nullptr;
+    return connection->writer();
 }
 
 void ServerCore::send(connection_hdl hdl, const Payload& payload) {

@@ -21,7 +21,6 @@ constexpr long kSendCheckMs = 1000;
 ClientCore::ClientCore(KeyPair server_key, Config config)
     : config_(std::move(config)),
       session_(std::make_unique<Session>(Role::CLIENT, std::move(server_key), config_.supported_versions)),
-      outgoing_(std::make_shared<SendQueue>(send_queue_limit(config_.message_limits.max_ws_frame_size))),
       anchor_(std::make_shared<StreamAnchor<ClientCore>>(this)) {
     endpoint_.init_asio();
     // Small messages must not wait for Nagle's algorithm. The socket is
@@ -87,6 +86,8 @@ void ClientCore::connect(const std::string& uri) {
     // A URI the client cannot use must not look like success.
     if (error) throw RuntimeError("Could not create connection: " + error.message());
     connect_started_ = true;
+    outgoing_ = connection->writer();
+    outgoing_->configure(send_queue_limit(config_.message_limits.max_ws_frame_size), steady_ns);
     try {
         endpoint_.connect(connection);
         connection_ = connection->get_handle();
@@ -176,13 +177,13 @@ void ClientCore::on_open(websocketpp::connection_hdl hdl) {
     connected_ = true;
     try {
         refuse_unasked_for(hdl);
-        std::vector<uint8_t> hello;
         {
             std::lock_guard<std::mutex> lock(send_mutex_);
             if (const auto identity = client_identity_.load()) session_->set_client_identity_key(*identity);
-            hello = session_->client_initiate_handshake().serialize();
+            const std::vector<uint8_t> hello = session_->client_initiate_handshake().serialize();
+            if (!outgoing_->append_bytes(hello.data(), hello.size())) throw connection_closing();
         }
-        endpoint_.send(hdl, hello.data(), hello.size(), websocketpp::frame::opcode::binary);
+        outgoing_->flush();
     } catch (const std::exception& error) {
         failure_log_.report(std::string("Handshake initiation failed: ") + error.what());
         disconnect();
@@ -374,25 +375,22 @@ bool ClientCore::over_limit(const Payload& payload) const {
 }
 
 void ClientCore::send(const Payload& payload) {
+    if (write_packet(payload)) {
+        outgoing_->flush();
+        return;
+    }
+    // The connection closes: the server could no longer read the packet.
+    failure_log_.report(std::string("Error sending packet: ") + connection_closing().what());
+}
+
+// Counter and sealing in one step under the send lock, so packets leave in
+// order; false when the connection takes no more.
+bool ClientCore::write_packet(const Payload& payload) {
     std::lock_guard<std::mutex> lock(send_mutex_);
     if (!ready()) throw LogicError("Session not ready for sending data.");
     if (over_limit(payload)) throw LogicError("Payload exceeds max_decrypted_payload limit.");
-    // Counter, sealing and queuing in one step, so packets leave in order.
-    // Only the client thread hands them to the WebSocket library.
-    MessagePtr message = outgoing_->reserve_masked(Crypto::packet_size(payload));
-    session_->encrypt_payload_into(payload, payload_bytes(*message));
-    apply_mask(*message);
-    if (!outgoing_->push(std::move(message))) return;
-    if (on_client_thread())
-        write_queued();
-    else
-        asio::post(endpoint_.get_io_service(), [this] { write_queued(); });
-}
-
-// On the client thread. Packets for a connection that has closed are dropped.
-void ClientCore::write_queued() {
-    if (const std::error_code error = write_queued_messages(endpoint_, connection_, *outgoing_))
-        failure_log_.report(std::string("Error sending packet: ") + websocketpp::exception(error).what());
+    return outgoing_->append_data(Crypto::packet_size(payload),
+                                  [&](uint8_t* packet) { session_->encrypt_payload_into(payload, packet); });
 }
 
 // Stored only while ready, under the send lock (see on_end); a refused

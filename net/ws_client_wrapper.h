@@ -12,8 +12,8 @@
 //
 // The client thread runs every WebSocket event and every handler and
 // callback. Application threads send; send_mutex_ makes encrypting a payload
-// and handing it to the WebSocket layer one step, so packets leave in
-// counter order. No handler runs with a client mutex held. connect,
+// and sealing it into the connection's writer one step, so packets leave in
+// counter order; the write follows under the writer's lock alone. No handler runs with a client mutex held. connect,
 // disconnect and the destructor take their turns under lifecycle_mutex_,
 // which the client thread never takes: an application thread may hold it
 // while it waits for that thread.
@@ -49,8 +49,8 @@
 #include "net/library_log.h"
 #include "net/network_thread.h"
 #include "net/pending_requests.h"
-#include "net/pong_gate.h"
-#include "net/send_queue.h"
+#include "net/frame_writer.h"
+#include "net/writer_transport.h"
 #include "net/stream_anchor.h"
 #include "net/stream_handlers.h"
 #include "net/stream_table.h"
@@ -160,7 +160,7 @@ private:
     Pending::Request start_request(const Payload& payload, ResponseWaiter* waiter = nullptr);
     bool ready() const;  // under send_mutex_
     bool over_limit(const Payload& payload) const;
-    void write_queued();
+    bool write_packet(const Payload& payload);
     Stream::SendFunction stream_sender(Streams::Slot slot);
     std::shared_ptr<Stream> open_stream(std::optional<uint16_t> op_code);
 
@@ -171,7 +171,8 @@ private:
     client_type endpoint_;
     Config config_;
     std::unique_ptr<Session> session_;
-    std::shared_ptr<SendQueue> outgoing_;  // sealed packets on their way to the client thread
+    // The connection's writer, set by connect() before anything can send.
+    std::shared_ptr<FrameWriter> outgoing_;
     SharedSlot<KeyPair> client_identity_;
     websocketpp::connection_hdl connection_;
     // The client thread's: the opening's deadline, and the send queue's check.

@@ -39,14 +39,16 @@
 //      while a packet is opened, or sealed and queued;
 //   5. taken under records_mutex_ and then held alone: the pending
 //      requests' lock and the stream table's (a request or a stream is
-//      stored only while its session is ready), and a send queue's;
-//   6. the WebSocket library's own locks: a send made on the network
-//      thread reaches them once records_mutex_ is released, with 2 or 3
-//      still held when it was made through a stream or to an identity.
+//      stored only while its session is ready), and a connection's
+//      writer's (a packet is sealed into it under records_mutex_, and
+//      written by a send under its lock alone, once records_mutex_ is
+//      released, with 2 or 3 still held when it was made through a stream
+//      or to an identity);
+//   6. the WebSocket library's own locks, which the network thread takes
+//      without any of ours.
 // Every other lock is held alone, for its own table: the rate limiter's,
-// the failure log's (which takes the line writer's under it), a
-// connection's pong gate's, and those inside the handler tables, the
-// stream handlers and the callback slots.
+// the failure log's (which takes the line writer's under it), and those
+// inside the handler tables, the stream handlers and the callback slots.
 #pragma once
 
 #include <atomic>
@@ -80,8 +82,8 @@
 #include "net/library_log.h"
 #include "net/network_thread.h"
 #include "net/pending_requests.h"
-#include "net/pong_gate.h"
-#include "net/send_queue.h"
+#include "net/frame_writer.h"
+#include "net/writer_transport.h"
 #include "net/stream_anchor.h"
 #include "net/stream_handlers.h"
 #include "net/stream_table.h"
@@ -263,7 +265,7 @@ private:
     // Sending, requests and streams.
     ConnectionRecord* ready_record(ConnectionRecord* record, Reach reach);
     void transmit(connection_hdl hdl, ConnectionRecord* known, const Payload& payload, Reach reach);
-    void write_queued(connection_hdl hdl, const std::shared_ptr<SendQueue>& outgoing, Reach reach);
+    std::shared_ptr<FrameWriter> writer_of(connection_hdl hdl);
     Stream::SendFunction stream_sender(connection_hdl hdl, Reach reach, ConnectionStreamTable::Slot slot);
     std::shared_ptr<Stream> open_stream(connection_hdl hdl, std::optional<uint16_t> op_code);
     // Completed through `waiter` when given, else through the request's future.

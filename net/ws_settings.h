@@ -9,7 +9,7 @@
 
 #include "core/config.h"
 #include "net/library_log.h"
-#include "net/pong_gate.h"
+#include "net/writer_transport.h"
 
 namespace Tamvix::net {
 
@@ -29,11 +29,12 @@ void apply_ws_settings(Endpoint& endpoint, const Config& config, LibraryLog& log
     endpoint.get_elog().set_ostream(&log.stream());
     // A peer that does not answer a close must not hold a shutdown up.
     endpoint.set_close_handshake_timeout(100);
-    // The library's own pong would wait in a queue without bound.
+    // The library's own pong would wait in a queue without bound: the
+    // connection's writer keeps one pong waiting at most.
     endpoint.set_ping_handler([&endpoint](websocketpp::connection_hdl hdl, std::string payload) {
         std::error_code error;
         const auto connection = endpoint.get_con_from_hdl(hdl, error);
-        if (connection) PongGate::answer(connection, std::move(payload));
+        if (connection) connection->writer()->answer_ping(payload);
         return false;
     });
     const MessageLimitConfig& limits = config.message_limits;

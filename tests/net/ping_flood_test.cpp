@@ -16,8 +16,9 @@
 namespace tamvix_test {
 namespace {
 
-// Far more pong bytes than the kernel's buffers on the way can hold.
-constexpr int kPings = 100000;
+// Far more pong bytes than the kernel's buffers on the way can hold (pongs
+// written at once go into them, up to some 7 MB on loopback).
+constexpr int kPings = 200000;
 
 // 125 bytes, the largest a ping may carry, numbered.
 std::string ping_payload(int n) {

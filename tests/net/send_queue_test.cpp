@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include <atomic>
@@ -18,7 +20,7 @@
 #include "core/session.h"
 #include "core/steady_clock.h"
 #include "net/endpoint_pair.h"
-#include "net/send_queue.h"
+#include "net/frame_writer.h"
 #include "net/event_probes.h"
 #include "net/protocol_peer.h"
 #include "net/raw_server.h"
@@ -29,66 +31,129 @@ namespace {
 
 using Tamvix::Payload;
 using Tamvix::PayloadBuilder;
-using Tamvix::net::SendQueue;
+using Tamvix::net::FrameWriter;
 using Tamvix::net::SendQueueFull;
 constexpr size_t kOverhead = Tamvix::net::kSendMessageOverhead;
 
 constexpr uint16_t kBulk = 0x7A00;
 const std::string kChunk(60000, 'x');
 
-TEST(SendQueueUnit, CountsUntilTheLibraryLetsGo) {
+// A writer whose "socket" is one end of a socket pair that the test reads,
+// with the test in the network thread's place: it counts the kicks the
+// writer asks for and runs resume() itself.
+struct WriterOnPair {
+    explicit WriterOnPair(bool masked = false, int send_buffer = 0) : writer(masked) {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        if (send_buffer != 0) setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+        writer.attach(fds[0], [this] { ++kicks; });
+    }
+    ~WriterOnPair() {
+        writer.detach();
+        close(fds[0]);
+        close(fds[1]);
+    }
+    bool append(const std::string& bytes) {
+        return writer.append_data(bytes.size(), [&](uint8_t* out) { std::memcpy(out, bytes.data(), bytes.size()); });
+    }
+    // Reads what has arrived, without waiting.
+    std::string read_some() {
+        std::string got;
+        char chunk[65536];
+        ssize_t n;
+        while ((n = recv(fds[1], chunk, sizeof chunk, MSG_DONTWAIT)) > 0) got.append(chunk, static_cast<size_t>(n));
+        return got;
+    }
+    // Drains the pair while resuming the writer until nothing is left.
+    std::string drain() {
+        std::string got;
+        for (int round = 0; round < 100000; ++round) {
+            got += read_some();
+            if (!writer.resume().blocked) break;
+        }
+        return got + read_some();
+    }
+
+    FrameWriter writer;
+    int fds[2] = {-1, -1};
+    std::atomic<int> kicks{0};
+};
+
+// The frame the writer makes of `payload`, unmasked.
+std::string binary_frame(const std::string& payload) {
+    std::string frame(Tamvix::net::frame_header_size(payload.size(), false), '\0');
+    Tamvix::net::write_frame_header(reinterpret_cast<uint8_t*>(&frame[0]), Tamvix::net::ws_opcode::binary,
+                                    payload.size(), nullptr);
+    return frame + payload;
+}
+
+TEST(SendQueueUnit, CountsUntilWritten) {
     constexpr size_t kCost = 600 + kOverhead;
-    SendQueue queue(kCost + 400 + kOverhead);
-    auto first = queue.reserve(600);
-    EXPECT_THROW(queue.reserve(500), SendQueueFull);
-    EXPECT_EQ(queue.unwritten_bytes(), kCost);
-    EXPECT_TRUE(queue.push(first));
-    EXPECT_FALSE(queue.push(queue.reserve(400)));  // one take is due already
-    first.reset();
-    EXPECT_EQ(queue.unwritten_bytes(), kCost + 400 + kOverhead);  // still queued
-    std::vector<Tamvix::net::MessagePtr> taken = queue.take();
-    ASSERT_EQ(taken.size(), 2u);
-    taken.clear();
-    EXPECT_EQ(queue.unwritten_bytes(), 0u);
-    EXPECT_TRUE(queue.push(queue.reserve(kCost + 400)));
+    FrameWriter unattached(false);
+    unattached.configure(kCost + 400 + kOverhead, Tamvix::steady_ns);
+    ASSERT_TRUE(unattached.append_data(600, [](uint8_t*) {}));
+    EXPECT_THROW(unattached.append_data(500, [](uint8_t*) {}), SendQueueFull);
+    EXPECT_EQ(unattached.unwritten_bytes(), kCost);
+    ASSERT_TRUE(unattached.append_data(400, [](uint8_t*) {}));
+    unattached.flush();  // no socket yet: nothing written
+    EXPECT_EQ(unattached.unwritten_bytes(), kCost + 400 + kOverhead);
+
+    WriterOnPair pair;
+    pair.writer.configure(kCost + 400 + kOverhead, Tamvix::steady_ns);
+    ASSERT_TRUE(pair.append(std::string(600, 'a')));
+    EXPECT_EQ(pair.writer.unwritten_bytes(), kCost);
+    pair.writer.flush();  // idle: the caller writes it
+    EXPECT_EQ(pair.writer.unwritten_bytes(), 0u);
+    EXPECT_EQ(pair.kicks.load(), 0);
+    EXPECT_EQ(pair.read_some(), binary_frame(std::string(600, 'a')));
+    EXPECT_TRUE(pair.append(std::string(kCost + 400, 'b')));
 }
 
 // Small messages cost what they hold in memory, not their bytes alone:
 // a bound of 100 small messages' bytes takes far fewer of them.
 TEST(SendQueueUnit, EveryMessageCostsItsOverheadToo) {
-    SendQueue queue(100 * 48);
-    std::vector<Tamvix::net::MessagePtr> held;
+    FrameWriter writer(false);
+    writer.configure(100 * 48, Tamvix::steady_ns);
+    size_t held = 0;
     try {
-        for (int i = 0; i < 100; ++i) held.push_back(queue.reserve(48));
+        for (int i = 0; i < 100; ++i, ++held) writer.append_data(48, [](uint8_t*) {});
     } catch (const SendQueueFull&) {
     }
-    EXPECT_EQ(held.size(), 100 * 48 / (48 + kOverhead));
-    EXPECT_THROW(queue.reserve(100 * 48), SendQueueFull);  // never fits, even empty
-    held.clear();
-    EXPECT_EQ(queue.unwritten_bytes(), 0u);
+    EXPECT_EQ(held, 100 * 48 / (48 + kOverhead));
+    EXPECT_THROW(writer.append_data(100 * 48, [](uint8_t*) {}), SendQueueFull);  // never fits, even empty
+    writer.detach();  // the socket is gone: what was queued is dropped
+    EXPECT_EQ(writer.unwritten_bytes(), 0u);
 }
 
 // A queue is stalled once messages wait and none was written for longer
-// than the deadline; an empty queue never is, and a write starts it again.
+// than the deadline; an empty queue never is, and its time starts with the
+// first message queued.
 TEST(SendQueueUnit, StallsOnlyWhileMessagesWaitUnwritten) {
     using Tamvix::net::kSendStallMs;
-    // The queue's own clock, moved by hand.
-    std::atomic<int64_t> clock_ms{1000};
-    SendQueue queue(1 << 20, [&clock_ms] { return clock_ms.load() * 1000000; });
+    std::atomic<int64_t> clock_ms{1000};  // the writer's own clock, moved by hand
+    FrameWriter writer(false);
+    writer.configure(1 << 20, [&clock_ms] { return clock_ms.load() * 1000000; });
     const int64_t now = clock_ms.load();
-    EXPECT_FALSE(queue.stalled(now + 10 * kSendStallMs));
-    auto first = queue.reserve(10);
-    auto second = queue.reserve(10);
-    EXPECT_FALSE(queue.stalled(now + kSendStallMs));
-    EXPECT_TRUE(queue.stalled(now + kSendStallMs + 1));
-    EXPECT_TRUE(queue.stalled(now + 1001, 1000));  // the deadline is the caller's
+    EXPECT_FALSE(writer.stalled(now + 10 * kSendStallMs));
+    ASSERT_TRUE(writer.append_data(10, [](uint8_t*) {}));
+    ASSERT_TRUE(writer.append_data(10, [](uint8_t*) {}));
+    EXPECT_FALSE(writer.stalled(now + kSendStallMs));
+    EXPECT_TRUE(writer.stalled(now + kSendStallMs + 1));
+    EXPECT_TRUE(writer.stalled(now + 1001, 1000));  // the deadline is the caller's
     clock_ms += kSendStallMs / 2;
-    first.reset();  // written: progress, at the queue's clock
-    const int64_t written = clock_ms.load();
-    EXPECT_FALSE(queue.stalled(written + kSendStallMs));
-    EXPECT_TRUE(queue.stalled(written + kSendStallMs + 1));
-    second.reset();
-    EXPECT_FALSE(queue.stalled(written + 10 * kSendStallMs));
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    writer.attach(fds[0], [] {});
+    writer.flush();  // two frames in a burst: left to the network thread,
+    writer.resume();  // which writes them whole
+    EXPECT_FALSE(writer.stalled(now + 10 * kSendStallMs));
+    clock_ms += kSendStallMs;
+    const int64_t queued = clock_ms.load();
+    ASSERT_TRUE(writer.append_data(10, [](uint8_t*) {}));
+    EXPECT_FALSE(writer.stalled(queued + kSendStallMs));
+    EXPECT_TRUE(writer.stalled(queued + kSendStallMs + 1));
+    writer.detach();
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST(SendQueueUnit, FramesInTheShortestLengthForm) {
@@ -105,23 +170,84 @@ TEST(SendQueueUnit, FramesInTheShortestLengthForm) {
         {65535, true, "\x82\xfe\xff\xff", 8},
         {65536, false, std::string("\x82\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10), 10},
     };
+    const uint8_t key[4] = {1, 2, 3, 4};
     for (const Case& c : cases) {
-        SendQueue queue(1 << 20);
-        const auto message = c.masked ? queue.reserve_masked(c.size) : queue.reserve(c.size);
-        EXPECT_EQ(message->get_header().size(), c.header_size) << c.size;
-        EXPECT_EQ(message->get_header().substr(0, c.header_start.size()), c.header_start) << c.size;
-        EXPECT_EQ(message->get_payload().size(), c.size);
-        EXPECT_TRUE(message->get_prepared());
+        const size_t size = Tamvix::net::frame_header_size(c.size, c.masked);
+        EXPECT_EQ(size, c.header_size) << c.size;
+        std::string header(Tamvix::net::kMaxFrameHeader, '\0');
+        Tamvix::net::write_frame_header(reinterpret_cast<uint8_t*>(&header[0]), Tamvix::net::ws_opcode::binary, c.size,
+                                        c.masked ? key : nullptr);
+        EXPECT_EQ(header.substr(0, c.header_start.size()), c.header_start) << c.size;
+        if (c.masked) EXPECT_EQ(header.substr(size - 4, 4), "\x01\x02\x03\x04") << c.size;
     }
 }
 
-TEST(SendQueueUnit, MaskingTwiceRestoresThePayload) {
-    SendQueue queue(1 << 20);
-    const auto message = queue.reserve_masked(7);
-    message->get_raw_payload() = "payload";
-    Tamvix::net::apply_mask(*message);
-    Tamvix::net::apply_mask(*message);
-    EXPECT_EQ(message->get_payload(), "payload");
+// Word by word and byte by byte alike, whatever the length and alignment.
+TEST(SendQueueUnit, MaskingWordWiseMatchesTheKeyByteByByte) {
+    const uint8_t key[4] = {0x12, 0x9a, 0xff, 0x01};
+    for (size_t offset = 0; offset < 3; ++offset)
+        for (size_t size = 0; size <= 40; ++size) {
+            std::vector<uint8_t> bytes(offset + size);
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+            std::vector<uint8_t> expected = bytes;
+            for (size_t i = 0; i < size; ++i) expected[offset + i] ^= key[i & 3];
+            Tamvix::net::mask_payload(bytes.data() + offset, size, key);
+            EXPECT_EQ(bytes, expected) << offset << " " << size;
+            Tamvix::net::mask_payload(bytes.data() + offset, size, key);
+            for (size_t i = 0; i < size; ++i) expected[offset + i] ^= key[i & 3];
+            EXPECT_EQ(bytes, expected) << "twice restores, " << size;
+        }
+}
+
+// A frame larger than the socket takes is written in part by the caller
+// and finished by the network thread; what is queued meanwhile follows in
+// the same batch, whole and in order.
+TEST(SendQueueUnit, AFrameTheSocketTakesInPartArrivesWhole) {
+    WriterOnPair pair(false, 4096);
+    std::string big(1 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
+    ASSERT_TRUE(pair.append(big));
+    pair.writer.flush();
+    EXPECT_EQ(pair.kicks.load(), 1) << "the rest was not left to the network thread";
+    EXPECT_GT(pair.writer.unwritten_bytes(), 0u);
+    ASSERT_TRUE(pair.append("after"));
+    pair.writer.flush();  // a write is under way: it waits its turn
+    EXPECT_EQ(pair.kicks.load(), 1);
+    EXPECT_EQ(pair.drain(), binary_frame(big) + binary_frame("after"));
+    EXPECT_EQ(pair.writer.unwritten_bytes(), 0u);
+}
+
+// While a pong waits unwritten, later pings wait for it; a close frame of
+// the library ends the data and the pongs (the latest ping is not answered
+// after it), and its completion runs once it is written.
+TEST(SendQueueUnit, OnePongWaitsAndTheCloseFrameEndsTheData) {
+    WriterOnPair pair(false, 4096);
+    ASSERT_TRUE(pair.append(std::string(1 << 20, 'z')));
+    pair.writer.flush();
+    for (int n = 0; n < 1000; ++n) pair.writer.answer_ping("ping " + std::to_string(n));
+    const char close_header[2] = {'\x88', '\x02'};
+    const char close_code[2] = {'\x03', '\xe8'};
+    const FrameWriter::Bytes close_frame[2] = {{close_header, 2}, {close_code, 2}};
+    int completed = 0;
+    EXPECT_FALSE(pair.writer.library_write(close_frame, 2, true, [&](const std::error_code& error) {
+        EXPECT_FALSE(error);
+        ++completed;
+    })) << "a resume is due already";
+    EXPECT_FALSE(pair.append("too late")) << "data after the close frame";
+    pair.writer.answer_ping("too late");
+    std::string got;
+    for (int round = 0; round < 100000 && completed == 0; ++round) {
+        got += pair.read_some();
+        FrameWriter::Resumed resumed = pair.writer.resume();
+        for (auto& done : resumed.written) done({});
+        if (!resumed.blocked && completed == 0) break;
+    }
+    got += pair.read_some();
+    EXPECT_EQ(completed, 1);
+    const std::string expected = binary_frame(std::string(1 << 20, 'z')) + std::string("\x8a\x06ping 0", 8) +
+                                 std::string("\x88\x02\x03\xe8", 4);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "frames lost, doubled or out of order";
 }
 
 class SendQueueTest : public EndpointPair {
@@ -232,6 +358,26 @@ TEST(ClientSendQueue, AServerThatStopsReadingIsLeftAfterTheSendDeadline) {
     for (int n = 0; n < 200; ++n) client->send(bulk);
     EXPECT_TRUE(gone.wait_for(1, std::chrono::milliseconds(Tamvix::net::kSendStallMs + 10000)))
         << "a server that reads nothing kept the client";
+}
+
+// The close the client starts goes behind what it has queued: the server
+// reads every message, then the close, and both ends see it complete.
+TEST_F(SendQueueTest, TheCloseHandshakeCompletesBehindQueuedMessages) {
+    start(busy_config());
+    constexpr uint16_t kCount = 0x7A01;
+    constexpr int kMessages = 20;  // 1.2 MB, sent faster than the server opens them
+    std::atomic<int> received{0};
+    Counter closed;
+    server->register_anon_op_handler(kCount, [&](Tamvix::net::connection_hdl, Tamvix::Payload) { ++received; });
+    server->set_on_close_callback([&](Tamvix::net::connection_hdl) { closed.hit(); });
+    auto client = make_client();
+    ASSERT_TRUE(wait_ready());
+    const Payload bulk = PayloadBuilder(kCount).add_param(kChunk).build();
+    for (int n = 0; n < kMessages; ++n) client->send(bulk);
+    client->disconnect();
+    EXPECT_TRUE(wait_disconnected());
+    EXPECT_TRUE(closed.wait_for(1));
+    EXPECT_EQ(received.load(), kMessages) << "messages queued before the close were lost";
 }
 
 // Application threads send while the peer hangs up; the network thread

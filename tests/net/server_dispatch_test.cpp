@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "net/send_queue.h"
+#include "net/frame_writer.h"
 #include "net/server_fixture.h"
 #include "support/expect_error.h"
 
