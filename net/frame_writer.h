@@ -151,10 +151,11 @@ private:
     void drop_queued();
     bool kick_due();
 
-    // Frames closer than this together are a burst. A round trip on
-    // loopback takes several times as long, so requests and their replies
-    // are still written at once.
-    static constexpr int64_t kBurstNs = 5000;
+    // Frames closer than this together are a burst. A Python sender's
+    // calls come some microseconds apart, more than a C++ loop's; a round
+    // trip on loopback takes about three times as long, so requests and
+    // their replies are still written at once.
+    static constexpr int64_t kBurstNs = 20000;
 
     mutable std::mutex mutex_;
     const bool masked_;
