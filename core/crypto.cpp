@@ -206,17 +206,20 @@ void Crypto::encrypt_into(const Payload& payload, uint64_t counter, const std::v
 }
 
 void Crypto::encrypt_into(const Payload& payload, uint64_t counter, const uint8_t* key, uint8_t* out) {
-    const size_t plain_size = 2 + payload.parameters.size();
+    encrypt_into(PayloadParts::of(payload), counter, key, out);
+}
+
+void Crypto::encrypt_into(const PayloadParts& parts, uint64_t counter, const uint8_t* key, uint8_t* out) {
+    const size_t plain_size = 2 + parts.parameters_size();
     uint8_t* nonce = out;
     uint8_t* ad = nonce + nonce_size;
     uint8_t* body = ad + counter_size;
 
     // The serialized payload is written straight into the packet and
     // encrypted in place: the parameters are copied once.
-    body[0] = static_cast<uint8_t>(payload.op_code >> 8);
-    body[1] = static_cast<uint8_t>(payload.op_code);
-    if (!payload.parameters.empty())
-        std::memcpy(body + 2, payload.parameters.data(), payload.parameters.size());
+    body[0] = static_cast<uint8_t>(parts.op_code >> 8);
+    body[1] = static_cast<uint8_t>(parts.op_code);
+    parts.copy_parameters(body + 2);
 
     draw_nonce(nonce);
     store_be64(ad, counter);
