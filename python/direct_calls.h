@@ -33,7 +33,12 @@ const py::detail::type_info* bound_record() {
 bool plain_class(const py::detail::type_info* record);
 
 // A new Python object of T's bound class that owns `value`, made as
-// pybind11 makes one for a value it takes ownership of.
+// pybind11 makes one for a value it takes ownership of, except that it is
+// not entered in pybind11's table of instances by address, and so not
+// looked up there when it is freed: that table only lets a native pointer
+// or reference handed to Python find the object that already holds it,
+// and no binding hands out a pointer or reference to a value these
+// objects hold (handles, payloads, readers).
 template <typename T>
 py::object adopt_object(std::unique_ptr<T> value) {
     const py::detail::type_info* type = bound_record<T>();
@@ -44,8 +49,6 @@ py::object adopt_object(std::unique_ptr<T> value) {
     py::detail::value_and_holder slot(instance, type, 0, 0);
     slot.value_ptr() = value.get();
     instance->owned = true;
-    py::detail::register_instance(instance, value.get(), type);
-    slot.set_instance_registered();
     new (std::addressof(slot.holder<std::unique_ptr<T>>())) std::unique_ptr<T>(std::move(value));
     slot.set_holder_constructed();
     return object;
