@@ -85,7 +85,7 @@ void draw_nonce(uint8_t* nonce) {
         return;
     }
     if (!batch->armed || batch->used == sizeof batch->bytes) {
-        randombytes_buf(batch->bytes, sizeof batch->bytes);
+        Crypto::random_batch(batch->bytes, sizeof batch->bytes);
         batch->used = 0;
         batch->armed = 1;
     }
@@ -192,6 +192,13 @@ void Crypto::server_session_keys_into(const KeyPair& server_kx, const PublicKey&
 
 void Crypto::client_session_keys_into(const KeyPair& client_kx, const PublicKey& server_pk, SecureBuffer& keys) {
     secure_session_keys(crypto_kx_client_session_keys, client_kx, server_pk, kClientSizeError, kClientFailure, keys);
+}
+
+void Crypto::random_batch(uint8_t* out, size_t size) {
+    uint8_t seed[randombytes_SEEDBYTES];
+    randombytes_buf(seed, sizeof seed);
+    randombytes_buf_deterministic(out, size, seed);
+    sodium_memzero(seed, sizeof seed);
 }
 
 std::vector<uint8_t> Crypto::encrypt(const Payload& payload, uint64_t counter, const std::vector<uint8_t>& key) {

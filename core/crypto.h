@@ -43,6 +43,11 @@ public:
     static SessionKeys server_compute_session_keys(const KeyPair& server_kx, const PublicKey& client_pk);
     static SessionKeys client_compute_session_keys(const KeyPair& client_kx, const PublicKey& server_pk);
 
+    // `size` random bytes for a batch drawn ahead (nonces, masking keys),
+    // for one system call: libsodium reads the kernel's generator 256 bytes
+    // per call, so a batch is a ChaCha20 stream keyed by 32 bytes from it.
+    static void random_batch(uint8_t* out, size_t size);
+
     // A fresh random nonce for every packet; the counter is not checked here.
     static std::vector<uint8_t> encrypt(const Payload& payload, uint64_t counter,
                                         const std::vector<uint8_t>& key);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include <sodium.h>
+#include "core/crypto.h"
 
 namespace Tamvix::net {
 
@@ -36,7 +36,7 @@ void draw_mask_key(uint8_t* key) {
         size_t used = sizeof bytes;
     } batch;
     if (batch.used == sizeof batch.bytes) {
-        randombytes_buf(batch.bytes, sizeof batch.bytes);
+        Crypto::random_batch(batch.bytes, sizeof batch.bytes);
         batch.used = 0;
     }
     std::memcpy(key, batch.bytes + batch.used, 4);
