@@ -214,6 +214,13 @@ void Crypto::client_session_keys_into(const KeyPair& client_kx, const PublicKey&
     secure_session_keys(crypto_kx_client_session_keys, client_kx, server_pk, kClientSizeError, kClientFailure, keys);
 }
 
+void Crypto::random_batch(uint8_t* out, size_t size) {
+    uint8_t seed[randombytes_SEEDBYTES];
+    randombytes_buf(seed, sizeof seed);
+    randombytes_buf_deterministic(out, size, seed);
+    sodium_memzero(seed, sizeof seed);
+}
+
 std::vector<uint8_t> Crypto::encrypt(const Payload& payload, uint64_t counter, const std::vector<uint8_t>& key) {
     std::vector<uint8_t> packet(packet_size(payload));
     encrypt_into(payload, counter, key, packet.data());
@@ -226,17 +233,20 @@ void Crypto::encrypt_into(const Payload& payload, uint64_t counter, const std::v
 }
 
 void Crypto::encrypt_into(const Payload& payload, uint64_t counter, const uint8_t* key, uint8_t* out) {
-    const size_t plain_size = 2 + payload.parameters.size();
+    encrypt_into(PayloadParts::of(payload), counter, key, out);
+}
+
+void Crypto::encrypt_into(const PayloadParts& parts, uint64_t counter, const uint8_t* key, uint8_t* out) {
+    const size_t plain_size = 2 + parts.parameters_size();
     uint8_t* nonce = out;
     uint8_t* ad = nonce + nonce_size;
     uint8_t* body = ad + counter_size;
 
     // The serialized payload is written straight into the packet and
     // encrypted in place: the parameters are copied once.
-    body[0] = static_cast<uint8_t>(payload.op_code >> 8);
-    body[1] = static_cast<uint8_t>(payload.op_code);
-    if (!payload.parameters.empty())
-        std::memcpy(body + 2, payload.parameters.data(), payload.parameters.size());
+    body[0] = static_cast<uint8_t>(parts.op_code >> 8);
+    body[1] = static_cast<uint8_t>(parts.op_code);
+    parts.copy_parameters(body + 2);
 
     draw_nonce(nonce);
     store_be64(ad, counter);

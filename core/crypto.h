@@ -47,6 +47,11 @@ public:
     static SessionKeys server_compute_session_keys(const KeyPair& server_kx, const PublicKey& client_pk);
     static SessionKeys client_compute_session_keys(const KeyPair& client_kx, const PublicKey& server_pk);
 
+    // `size` random bytes for a batch drawn ahead (nonces, masking keys),
+    // for one system call: libsodium reads the kernel's generator 256 bytes
+    // per call, so a batch is a ChaCha20 stream keyed by 32 bytes from it.
+    static void random_batch(uint8_t* out, size_t size);
+
     // A fresh random nonce for every packet; the counter is not checked here.
     static std::vector<uint8_t> encrypt(const Payload& payload, uint64_t counter,
                                         const std::vector<uint8_t>& key);
@@ -56,6 +61,7 @@ public:
     // payload straight into the message it sends and open the one it
     // received in place. `out` holds packet_size(payload) bytes.
     static size_t packet_size(const Payload& payload) { return packet_overhead + 2 + payload.parameters.size(); }
+    static size_t packet_size(const PayloadParts& parts) { return packet_overhead + 2 + parts.parameters_size(); }
     static void encrypt_into(const Payload& payload, uint64_t counter, const std::vector<uint8_t>& key,
                              uint8_t* out);
     static DecryptedResult decrypt(const uint8_t* packet, size_t size, const std::vector<uint8_t>& key);
@@ -69,6 +75,7 @@ public:
     static void server_session_keys_into(const KeyPair& server_kx, const PublicKey& client_pk, SecureBuffer& keys);
     static void client_session_keys_into(const KeyPair& client_kx, const PublicKey& server_pk, SecureBuffer& keys);
     static void encrypt_into(const Payload& payload, uint64_t counter, const uint8_t* key, uint8_t* out);
+    static void encrypt_into(const PayloadParts& parts, uint64_t counter, const uint8_t* key, uint8_t* out);
     static DecryptedResult decrypt(const uint8_t* packet, size_t size, const uint8_t* key);
 
     // Opens the packet in its own buffer, which it leaves scrambled: the

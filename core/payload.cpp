@@ -33,10 +33,42 @@ Payload Payload::deserialize(const std::vector<uint8_t>& data) {
     return payload;
 }
 
+PayloadParts PayloadParts::of(const Payload& payload) {
+    PayloadParts parts;
+    parts.op_code = payload.op_code;
+    parts.rest = payload.parameters.data();
+    parts.rest_size = payload.parameters.size();
+    return parts;
+}
+
+PayloadParts& PayloadParts::append_head(const uint8_t* bytes, size_t size) {
+    if (size > max_head_size - head_size) throw LogicError("Payload head is full.");
+    std::memcpy(head + head_size, bytes, size);
+    head_size += size;
+    return *this;
+}
+
+void PayloadParts::copy_parameters(uint8_t* out) const {
+    if (head_size != 0) std::memcpy(out, head, head_size);
+    if (rest_size != 0) std::memcpy(out + head_size, rest, rest_size);
+}
+
+Payload PayloadParts::to_payload() const {
+    Payload payload;
+    payload.op_code = op_code;
+    payload.parameters.resize(parameters_size());
+    copy_parameters(payload.parameters.data());
+    return payload;
+}
+
 PayloadBuilder::PayloadBuilder(uint16_t op_code) : op_code_(op_code) {}
 
-PayloadBuilder& PayloadBuilder::append(const uint8_t* data, size_t size) {
+void PayloadBuilder::check_param_size(size_t size) {
     if (size > max_param_size) throw RuntimeError("Parameter size exceeds maximum of 65535 bytes.");
+}
+
+PayloadBuilder& PayloadBuilder::append(const uint8_t* data, size_t size) {
+    check_param_size(size);
     parameters_.push_back(static_cast<uint8_t>(size >> 8));
     parameters_.push_back(static_cast<uint8_t>(size));
     parameters_.insert(parameters_.end(), data, data + size);

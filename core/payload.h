@@ -21,11 +21,37 @@ struct Payload {
     static Payload deserialize(const std::vector<uint8_t>& data);
 };
 
+// A payload given in two pieces: a few leading parameter bytes held here,
+// and the rest where they already lie (valid while the parts are used). A
+// request or response is sealed from these straight out of the caller's
+// payload, without a copy of it being built first.
+struct PayloadParts {
+    static constexpr size_t max_head_size = 12;
+
+    uint16_t op_code = 0;
+    uint8_t head[max_head_size] = {};
+    size_t head_size = 0;
+    const uint8_t* rest = nullptr;
+    size_t rest_size = 0;
+
+    // The parts of `payload` itself: no head, its parameters as the rest.
+    static PayloadParts of(const Payload& payload);
+    // Appends to the head, which must have room.
+    PayloadParts& append_head(const uint8_t* bytes, size_t size);
+    size_t parameters_size() const { return head_size + rest_size; }
+    // The bytes of both pieces, in order.
+    void copy_parameters(uint8_t* out) const;
+    Payload to_payload() const;
+};
+
 class PayloadBuilder {
 public:
     static constexpr size_t max_param_size = 65535;
 
     explicit PayloadBuilder(uint16_t op_code);
+
+    // Throws the builder's error for a parameter of more than max_param_size bytes.
+    static void check_param_size(size_t size);
 
     PayloadBuilder& add_param(const std::vector<uint8_t>& value);
     PayloadBuilder& add_param(const std::string& value);

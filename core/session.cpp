@@ -105,9 +105,13 @@ std::vector<uint8_t> Session::encrypt_payload(const Payload& payload) {
 }
 
 void Session::encrypt_payload_into(const Payload& payload, uint8_t* out) {
+    encrypt_payload_into(PayloadParts::of(payload), out);
+}
+
+void Session::encrypt_payload_into(const PayloadParts& parts, uint8_t* out) {
     if (!keys_ready()) throw LogicError("Handshake must be complete before sending data.");
     ++send_counter_;
-    Crypto::encrypt_into(payload, send_counter_, tx_key(), out);
+    Crypto::encrypt_into(parts, send_counter_, tx_key(), out);
 }
 
 Payload Session::decrypt_packet(const std::vector<uint8_t>& packet) { return decrypt_packet(packet.data(), packet.size()); }

@@ -51,6 +51,8 @@ public:
     // The same over buffers the caller owns; `out` holds
     // Crypto::packet_size(payload) bytes.
     void encrypt_payload_into(const Payload& payload, uint8_t* out);
+    // A payload in parts; `out` holds Crypto::packet_size(parts) bytes.
+    void encrypt_payload_into(const PayloadParts& parts, uint8_t* out);
     Payload decrypt_packet(const uint8_t* packet, size_t size);
     // Opens the packet in its own buffer, leaving that buffer scrambled.
     Payload decrypt_packet_in_place(uint8_t* packet, size_t size);

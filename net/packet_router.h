@@ -31,7 +31,7 @@ void route_payload(const ReservedOpcodes& ops, Payload payload, StreamTable<Key,
                    OnResponse&& on_response, OnStreamStart&& on_stream_start, OnOther&& on_other) {
     const uint16_t op = payload.op_code;
     if (op == ops.RESPONSE) {
-        Response response = read_response(payload);
+        Response response = take_response(std::move(payload));
         on_response(response.request_id, std::move(response.payload));
     } else if (op == ops.STREAM_START) {
         on_stream_start(read_stream_start(payload));

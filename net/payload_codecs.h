@@ -14,6 +14,9 @@ namespace Tamvix::net {
 Payload request_payload(uint32_t request_id, const Payload& payload);
 // [request id] [the whole serialized response, its own op code included].
 Payload response_payload(uint16_t response_op, uint32_t request_id, const Payload& response);
+// The same two as parts over the caller's payload, which must outlive them.
+PayloadParts request_parts(uint32_t request_id, const Payload& payload);
+PayloadParts response_parts(uint16_t response_op, uint32_t request_id, const Payload& response);
 // [stream id], then [stream op code] only when the stream has one and the
 // peer speaks a version that knows stream op codes.
 Payload stream_start_payload(uint16_t start_op, uint32_t stream_id, std::optional<uint16_t> op_code,
@@ -24,6 +27,8 @@ struct Response {
     Payload payload;
 };
 Response read_response(const Payload& payload);
+// The same, the response taking over the payload's bytes instead of a copy.
+Response take_response(Payload&& payload);
 
 struct StreamStart {
     uint32_t stream_id;

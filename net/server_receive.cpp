@@ -122,7 +122,7 @@ void ServerCore::report_message_failure(const ConnectionRecord& record, Phase ph
 void ServerCore::dispatch(const connection_hdl& hdl, ConnectionRecord& record, Phase phase, Payload payload) {
     handlers(phase).dispatch(hdl, std::move(payload), [&](uint32_t request_id, const Payload& answer) {
         try {
-            transmit(hdl, &record, response_payload(config_.opcodes.RESPONSE, request_id, answer), reach_of(phase));
+            transmit(hdl, &record, response_parts(config_.opcodes.RESPONSE, request_id, answer), reach_of(phase));
         } catch (const SendQueueFull&) {
             // The peer asks for more than it reads.
             close_connection(hdl, kPolicyViolation, "Send queue full");

@@ -22,7 +22,7 @@ ConnectionRecord* ServerCore::ready_record(ConnectionRecord* record, Reach reach
 // is idle, else the one under way takes the packet along. `known` is the
 // connection's record when the caller holds it (a handler's answer), and
 // then it is not looked up again.
-void ServerCore::transmit(connection_hdl hdl, ConnectionRecord* known, const Payload& payload, Reach reach) {
+void ServerCore::transmit(connection_hdl hdl, ConnectionRecord* known, const PayloadParts& payload, Reach reach) {
     std::shared_ptr<FrameWriter> writer;
     bool taken;
     {
@@ -54,15 +54,15 @@ std::shared_ptr<FrameWriter> ServerCore::writer_of(connection_hdl hdl) {
 }
 
 void ServerCore::send(connection_hdl hdl, const Payload& payload) {
-    transmit(hdl, nullptr, payload, Reach::any_session);
+    transmit(hdl, nullptr, PayloadParts::of(payload), Reach::any_session);
 }
 
 void ServerCore::send_anonymous(connection_hdl hdl, const Payload& payload) {
-    transmit(hdl, nullptr, payload, Reach::anonymous_session);
+    transmit(hdl, nullptr, PayloadParts::of(payload), Reach::anonymous_session);
 }
 
 void ServerCore::send_response(connection_hdl hdl, uint32_t request_id, const Payload& payload) {
-    send(hdl, response_payload(config_.opcodes.RESPONSE, request_id, payload));
+    transmit(hdl, nullptr, response_parts(config_.opcodes.RESPONSE, request_id, payload), Reach::any_session);
 }
 
 void ServerCore::send_to_identity(const PublicKey& identity, const Payload& payload) {
@@ -82,7 +82,7 @@ ConnectionPendingRequests::Request ServerCore::start_request(connection_hdl hdl,
         request = waiter ? pending_.add(hdl, *waiter) : pending_.add(hdl);
     }
     try {
-        send(hdl, request_payload(request.id, payload));
+        transmit(hdl, nullptr, request_parts(request.id, payload), Reach::any_session);
     } catch (...) {
         pending_.forget(hdl, request.id);
         throw;
@@ -147,7 +147,7 @@ Stream::SendFunction ServerCore::stream_sender(connection_hdl hdl, Reach reach, 
     return [anchor = anchor_, hdl, reach, slot](Payload payload) {
         ConnectionStreamTable::Leaving leaving;
         anchor->with_endpoint("Server is no longer available.", [&](ServerCore& server) {
-            server.transmit(hdl, nullptr, payload, reach);
+            server.transmit(hdl, nullptr, PayloadParts::of(payload), reach);
             server.streams_.sent(hdl, slot, payload.op_code, leaving);
         });
     };

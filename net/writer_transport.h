@@ -2,7 +2,8 @@
 // transport connection of our own: it hands every write the library makes
 // on a connection (the upgrade, close frames, its own messages) to the
 // connection's FrameWriter, which the endpoint's frames share, so one
-// writer orders, counts and writes everything the socket sends.
+// writer orders, counts and writes everything the socket sends; and the
+// pooled messages the library reads frames into.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include "net/frame_writer.h"
+#include "net/message_pool.h"
 
 namespace Tamvix::net {
 
@@ -143,14 +145,21 @@ struct WriterTransport : websocketpp::transport::asio::endpoint<TransportConfig>
     using transport_con_ptr = typename transport_con_type::ptr;
 };
 
+// Both read their messages into pooled buffers.
 struct ServerWsConfig : websocketpp::config::asio {
     using type = ServerWsConfig;
     using transport_type = WriterTransport<websocketpp::config::asio::transport_config>;
+    using message_type = PooledMessageTypes::message_type;
+    using con_msg_manager_type = PooledMessageTypes::con_msg_manager_type;
+    using endpoint_msg_manager_type = PooledMessageTypes::endpoint_msg_manager_type;
 };
 
 struct ClientWsConfig : websocketpp::config::asio_client {
     using type = ClientWsConfig;
     using transport_type = WriterTransport<websocketpp::config::asio_client::transport_config>;
+    using message_type = PooledMessageTypes::message_type;
+    using con_msg_manager_type = PooledMessageTypes::con_msg_manager_type;
+    using endpoint_msg_manager_type = PooledMessageTypes::endpoint_msg_manager_type;
 };
 
 }  // namespace Tamvix::net

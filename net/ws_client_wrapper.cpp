@@ -299,7 +299,7 @@ void ClientCore::on_message(websocketpp::connection_hdl, message_ptr message) {
             return;
         }
         Payload payload = open_packet(*session_, raw);
-        if (over_limit(payload)) {
+        if (over_limit(payload.parameters.size())) {
             failure_log_.report("Received payload exceeds max_decrypted_payload limit.");
             disconnect();
             return;
@@ -368,13 +368,14 @@ void ClientCore::set_on_payload_callback(OpHandler handler) { set_default_payloa
 
 bool ClientCore::ready() const { return connected_ && session_->is_handshake_complete(); }
 
-bool ClientCore::over_limit(const Payload& payload) const {
+bool ClientCore::over_limit(size_t parameters_size) const {
     const MessageLimitConfig& limits = config_.message_limits;
-    return limits.enabled && limits.max_decrypted_payload != 0 &&
-           payload.parameters.size() > limits.max_decrypted_payload;
+    return limits.enabled && limits.max_decrypted_payload != 0 && parameters_size > limits.max_decrypted_payload;
 }
 
-void ClientCore::send(const Payload& payload) {
+void ClientCore::send(const Payload& payload) { transmit(PayloadParts::of(payload)); }
+
+void ClientCore::transmit(const PayloadParts& payload) {
     if (write_packet(payload)) {
         outgoing_->flush();
         return;
@@ -385,10 +386,10 @@ void ClientCore::send(const Payload& payload) {
 
 // Counter and sealing in one step under the send lock, so packets leave in
 // order; false when the connection takes no more.
-bool ClientCore::write_packet(const Payload& payload) {
+bool ClientCore::write_packet(const PayloadParts& payload) {
     std::lock_guard<std::mutex> lock(send_mutex_);
     if (!ready()) throw LogicError("Session not ready for sending data.");
-    if (over_limit(payload)) throw LogicError("Payload exceeds max_decrypted_payload limit.");
+    if (over_limit(payload.parameters_size())) throw LogicError("Payload exceeds max_decrypted_payload limit.");
     return outgoing_->append_data(Crypto::packet_size(payload),
                                   [&](uint8_t* packet) { session_->encrypt_payload_into(payload, packet); });
 }
@@ -403,7 +404,7 @@ ClientCore::Pending::Request ClientCore::start_request(const Payload& payload, R
         request = waiter ? pending_.add(kConnection, *waiter) : pending_.add(kConnection);
     }
     try {
-        send(request_payload(request.id, payload));
+        transmit(request_parts(request.id, payload));
     } catch (...) {
         pending_.forget(kConnection, request.id);
         throw;
@@ -426,7 +427,7 @@ Payload ClientCore::sync_request(const Payload& payload, const WaitHook& on_wait
 }
 
 void ClientCore::send_response(uint32_t request_id, const Payload& payload) {
-    send(response_payload(config_.opcodes.RESPONSE, request_id, payload));
+    transmit(response_parts(config_.opcodes.RESPONSE, request_id, payload));
 }
 
 // ---- Streams -------------------------------------------------------------------

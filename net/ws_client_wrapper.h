@@ -159,8 +159,10 @@ private:
     // Completed through `waiter` when given, else through the request's future.
     Pending::Request start_request(const Payload& payload, ResponseWaiter* waiter = nullptr);
     bool ready() const;  // under send_mutex_
-    bool over_limit(const Payload& payload) const;
-    bool write_packet(const Payload& payload);
+    bool over_limit(size_t parameters_size) const;
+    // What send() does, for a payload in parts.
+    void transmit(const PayloadParts& payload);
+    bool write_packet(const PayloadParts& payload);
     Stream::SendFunction stream_sender(Streams::Slot slot);
     std::shared_ptr<Stream> open_stream(std::optional<uint16_t> op_code);
 

@@ -264,7 +264,7 @@ private:
 
     // Sending, requests and streams.
     ConnectionRecord* ready_record(ConnectionRecord* record, Reach reach);
-    void transmit(connection_hdl hdl, ConnectionRecord* known, const Payload& payload, Reach reach);
+    void transmit(connection_hdl hdl, ConnectionRecord* known, const PayloadParts& payload, Reach reach);
     std::shared_ptr<FrameWriter> writer_of(connection_hdl hdl);
     Stream::SendFunction stream_sender(connection_hdl hdl, Reach reach, ConnectionStreamTable::Slot slot);
     std::shared_ptr<Stream> open_stream(connection_hdl hdl, std::optional<uint16_t> op_code);

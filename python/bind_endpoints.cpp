@@ -20,6 +20,7 @@
 #include "net/ws_server_wrapper.h"
 #include "python/bindings.h"
 #include "python/callables.h"
+#include "python/direct_calls.h"
 #include "python/interpreter.h"
 #include "python/live_endpoints.h"
 
@@ -156,7 +157,9 @@ using PyStreamHandler = PyCallable<void(std::shared_ptr<Stream>)>;
 WsServerWrapper::OpHandler adapt(const void* server, PyOpHandler handler) {
     return hold<void(connection_hdl, Payload)>(
         callables(server), std::move(handler.callable),
-        [](const py::object& f, connection_hdl hdl, Payload payload) { f(H{std::move(hdl)}, std::move(payload)); });
+        [](const py::object& f, connection_hdl hdl, Payload payload) {
+            call_directly(f, new_object(H{std::move(hdl)}), new_object(std::move(payload)));
+        });
 }
 
 WsServerWrapper::ConnectionCallback adapt(const void* server, PyConnectionCallback callback) {
@@ -353,23 +356,27 @@ WsClientWrapper::RequestHandler adapt(const void* client, PyClientRequestHandler
         [](const py::object& f, PayloadReader& reader) { return call_request_handler(f, reader); });
 }
 
+// Sent with the interpreter lock held, from the caller's Payload: a
+// one-way send never waits (a full queue throws at once) and takes
+// only the client's send lock, its writer's lock and the network
+// loop's posting locks. No thread holds any of them while it waits
+// for the interpreter lock: the client thread calls no handler under
+// them, and the threads that send with the interpreter lock released
+// take it back only once the send returned. Holding it keeps the
+// Payload from changing under the send, so no copy is needed, and
+// saves the release and retaking on every message.
+void send_to_server(WsClientWrapper& c, const Payload& p) { usable(c).send(p); }
+
 void bind_client(py::module_& m) {
     using C = WsClientWrapper;
-    py::class_<C, ClientHolder>(m, "WsClient", collected_callables<endpoint_callables<C>>())
-        .def(py::init(&make_client), py::arg("keypair"), py::arg("config") = Config::with_defaults())
+    py::class_<C, ClientHolder> client(m, "WsClient", collected_callables<endpoint_callables<C>>());
+    client.def(py::init(&make_client), py::arg("keypair"), py::arg("config") = Config::with_defaults())
         .def(
             "connect", [](C& c, const std::string& uri) { unlocked([&] { usable(c).connect(uri); }); },
             "Connects to the server and performs handshake.")
         .def(
             "disconnect", [](C& c) { shut_down(c, [&] { c.disconnect(); }); }, "Disconnects from the server.")
-        .def(
-            "send",
-            [](C& c, const Payload& p) {
-                usable(c);
-                const Payload copy = p;
-                unlocked([&] { c.send(copy); });
-            },
-            "Sends a payload to the server.")
+        .def("send", &send_to_server, "Sends a payload to the server.")
         .def(
             "sync_request",
             [](C& c, const Payload& p) {
@@ -426,6 +433,8 @@ void bind_client(py::module_& m) {
                 install(adapt(&usable(c), std::move(f)), [&](C::StreamHandler h) { c.register_stream_handler(op, std::move(h)); });
             },
             py::arg("op_code"), py::arg("callback"), "Register a handler for incoming streams with a specific op_code.");
+    // The one call a sending loop makes per message.
+    call_method_directly<C, Payload, &send_to_server>(client, "send");
 }
 
 }  // namespace

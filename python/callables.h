@@ -24,6 +24,7 @@
 
 #include "core/payload.h"
 #include "net/ws_server_wrapper.h"
+#include "python/direct_calls.h"
 #include "python/interpreter.h"
 
 namespace tamvix_python {
@@ -141,14 +142,15 @@ CallableOwnerPtr stream_callables_if_sole_owner(const Tamvix::Stream& stream);
 // held by a Python Payload, which the reader keeps alive.
 template <typename... Leading>
 Tamvix::Payload call_request_handler(const py::object& handler, Tamvix::PayloadReader& reader, Leading&&... leading) {
-    Tamvix::Payload rest;
-    rest.parameters = reader.remaining_bytes();
-    py::object payload = py::cast(std::move(rest));
+    auto rest = std::make_unique<Tamvix::Payload>();
+    rest->parameters = reader.remaining_bytes();
+    const Tamvix::Payload& kept = *rest;
+    py::object payload = adopt_object(std::move(rest));
     // Made here rather than through the class's constructor, which would
     // cost a call of the type and its overload resolution on every request.
-    py::object python_reader = py::cast(Tamvix::PayloadReader(payload.cast<const Tamvix::Payload&>()));
+    py::object python_reader = new_object(Tamvix::PayloadReader(kept));
     py::detail::keep_alive_impl(python_reader, payload);
-    py::object result = handler(py::cast(std::forward<Leading>(leading))..., python_reader);
+    py::object result = call_directly(handler, new_object(std::forward<Leading>(leading))..., python_reader);
     // Moved out when nothing else refers to the result, copied otherwise.
     return std::move(result).template cast<Tamvix::Payload>();
 }

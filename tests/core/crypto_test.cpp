@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "core/exceptions.h"
 #include "support/expect_error.h"
 
@@ -115,6 +117,24 @@ TEST(Crypto, FreshNoncePerPacket) {
     EXPECT_NE(Bytes(a.begin(), a.begin() + 12), Bytes(b.begin(), b.begin() + 12));
     EXPECT_NE(a, b);
     EXPECT_EQ(Crypto::decrypt(a, key32()).payload.parameters, Crypto::decrypt(b, key32()).payload.parameters);
+}
+
+// Batches come from fresh seeds: no two alike, none repeating within.
+TEST(Crypto, RandomBatchesDiffer) {
+    Bytes a(3072), b(3072);
+    Crypto::random_batch(a.data(), a.size());
+    Crypto::random_batch(b.data(), b.size());
+    EXPECT_NE(a, b);
+    EXPECT_NE(Bytes(a.begin(), a.begin() + 1536), Bytes(a.begin() + 1536, a.end()));
+    EXPECT_NE(a, Bytes(a.size(), 0));
+}
+
+// Across the ends of several batches, every nonce is new.
+TEST(Crypto, NoncesStayDistinctAcrossBatches) {
+    const Bytes nonces = next_nonces(12 * 700);
+    std::set<Bytes> seen;
+    for (size_t i = 0; i < nonces.size(); i += 12) seen.insert(Bytes(nonces.begin() + i, nonces.begin() + i + 12));
+    EXPECT_EQ(seen.size(), nonces.size() / 12);
 }
 
 // Nonces are drawn in batches; a child must not reuse its parent's, also

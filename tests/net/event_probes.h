@@ -22,11 +22,10 @@ using namespace std::chrono_literals;
 template <typename T>
 class Mailbox {
 public:
+    // Notifies under the lock, as Counter::hit does, for the same reason.
     void put(T value) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            values_.push_back(std::move(value));
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        values_.push_back(std::move(value));
         changed_.notify_all();
     }
     std::optional<T> take(std::chrono::milliseconds timeout = 5s) {
@@ -50,11 +49,12 @@ private:
 // Counts events; a test waits until a number of them have happened.
 class Counter {
 public:
+    // Notifies under the lock: a test that returns from its wait may
+    // destroy the counter at once, while the hitting thread would still be
+    // inside the notify.
     void hit() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++count_;
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++count_;
         changed_.notify_all();
     }
     bool wait_for(size_t at_least, std::chrono::milliseconds timeout = 5s) {

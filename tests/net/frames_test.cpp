@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/exceptions.h"
 #include "core/handshake.h"
 #include "core/stream.h"
@@ -51,6 +52,56 @@ TEST(Frames, ResponseRoundTrip) {
         EXPECT_EQ(read.payload.parameters, c.response.parameters);
     }
     EXPECT_THROW(response_payload(0xFFF0, 77, with_bytes(4, Bytes(PayloadBuilder::max_param_size - 1))), RuntimeError);
+}
+
+// Requests and responses are sealed from parts over the caller's payload:
+// the packet holds exactly the bytes the builder would write, whatever the
+// size of either piece.
+TEST(Frames, PartsSealTheBuildersBytes) {
+    const Payload calls[] = {PayloadBuilder(7).build(), PayloadBuilder(7).add_param("x").build(),
+                             with_bytes(7, Bytes(PayloadBuilder::max_param_size - 2, 0x5C))};
+    const Bytes key(Crypto::key_size, 0x11);
+    for (const Payload& call : calls) {
+        SCOPED_TRACE(call.parameters.size());
+        const struct {
+            PayloadParts parts;
+            Payload built;
+        } forms[] = {
+            {request_parts(0x01020304, call),
+             [&] {
+                 Payload built = PayloadBuilder(7).add_param(uint32_t{0x01020304}).build();
+                 built.parameters.insert(built.parameters.end(), call.parameters.begin(), call.parameters.end());
+                 return built;
+             }()},
+            {response_parts(0xFFF0, 9, call), PayloadBuilder(0xFFF0).add_param(uint32_t{9}).add_param(call.serialize()).build()},
+        };
+        for (const auto& form : forms) {
+            EXPECT_EQ(form.parts.to_payload().op_code, form.built.op_code);
+            EXPECT_EQ(form.parts.to_payload().parameters, form.built.parameters);
+            Bytes packet(Crypto::packet_size(form.parts));
+            Crypto::encrypt_into(form.parts, 5, key.data(), packet.data());
+            const Crypto::DecryptedResult opened = Crypto::decrypt(packet, key);
+            EXPECT_EQ(opened.counter, 5u);
+            EXPECT_EQ(opened.payload.op_code, form.built.op_code);
+            EXPECT_EQ(opened.payload.parameters, form.built.parameters);
+        }
+    }
+}
+
+// Taking a response's bytes leaves what a copy would read, and ignores
+// parameters after the response as the reader does.
+TEST(Frames, TakenResponseMatchesTheReadOne) {
+    Payload frame = response_payload(0xFFF0, 3, PayloadBuilder(4).add_param("value").build());
+    PayloadBuilder extra(0);
+    extra.add_param("later");
+    const Bytes later = extra.build().parameters;
+    frame.parameters.insert(frame.parameters.end(), later.begin(), later.end());
+    const Response read = read_response(frame);
+    const Response taken = take_response(std::move(frame));
+    EXPECT_EQ(taken.request_id, 3u);
+    EXPECT_EQ(taken.payload.op_code, 4);
+    EXPECT_EQ(taken.payload.parameters, read.payload.parameters);
+    EXPECT_EQ(PayloadReader(taken.payload).read_string(), "value");
 }
 
 TEST(Frames, StreamStartCarriesTheOpCodeOnlyToPeersThatKnowIt) {

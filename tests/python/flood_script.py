@@ -16,6 +16,13 @@ meanwhile; run by test_flood.py, each as a process of its own:
            ["child", 5] and then ["flooding", True] once the handler is
            still called after the fork
   exit     the program exits with status 7 while the handler runs
+  senders  a server and a client in this process: one thread floods the
+           server with one-way sends while another makes requests, each
+           of whose handlers sends a message to the client's op handler,
+           which sends one back from the client's network thread; prints
+           ["sent", REQUESTS, REPLIES, FLOODED]: the requests answered,
+           whether every request had its reply, and whether the server
+           handled every flooded message
 
     flood_script.py client PORT KEY [COUNT]
 
@@ -35,7 +42,7 @@ import _tamvix as t
 from harness import WAIT, config, connect, payload, run_on_free_port  # noqa: E402
 
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
-FLOOD, ECHO = 70, 71
+FLOOD, ECHO, PUSH, REPLY = 70, 71, 72, 73
 HERE = os.path.abspath(__file__)
 
 
@@ -165,6 +172,59 @@ def exit_while_flooded():
     sys.exit(7)
 
 
+def senders(requests=200):
+    """A send holds the interpreter lock through its native call: the other
+    senders and every handler of the process must still get their turns."""
+    keys = t.Crypto.generate_sign_keypair()
+    server = t.WsServer(keys, config())
+    handled = {FLOOD: 0, REPLY: 0}
+
+    def count(hdl, p):
+        handled[p.op_code] += 1
+
+    def echo(hdl, reader):
+        server.send(hdl, payload(PUSH))
+        return payload(ECHO)
+
+    server.register_anon_op_handler(FLOOD, count)
+    server.register_anon_op_handler(REPLY, count)
+    server.register_anon_request_handler(ECHO, echo)
+    client, _ = connect(run_on_free_port(server), keys,
+                        before=lambda c, e: c.register_op_handler(PUSH, lambda p: c.send(payload(REPLY))))
+    stop = threading.Event()
+    flooded, flood_requests = [0], [0]
+
+    # In bursts of a thousand, each followed by a request: the queue never
+    # fills, so the client's handler, which cannot wait for room, always
+    # finds some.
+    def flood():
+        message = payload(FLOOD, b"x" * 32)
+        while not stop.is_set():
+            for _ in range(1000):
+                client.send(message)
+                flooded[0] += 1
+            client.sync_request(payload(ECHO))
+            flood_requests[0] += 1
+
+    flooder = threading.Thread(target=flood)
+    flooder.start()
+    answered = sum(client.sync_request(payload(ECHO)).op_code == ECHO for _ in range(requests))
+    stop.set()
+    flooder.join(WAIT)
+    # Handled in order: once this is answered, everything sent before it was.
+    client.sync_request(payload(ECHO))
+    # Every request, the last one and the flooding thread's included, has
+    # its reply from the client's handler, the last ones maybe still on
+    # their way.
+    expected, deadline = answered + 1 + flood_requests[0], time.monotonic() + WAIT
+    while handled[REPLY] < expected and time.monotonic() < deadline:
+        time.sleep(0.001)
+    replies = handled[REPLY] == expected
+    say("sent", answered, replies, flooded[0] > 0 and handled[FLOOD] == flooded[0])
+    client.disconnect()
+    server.stop()
+
+
 if __name__ == "__main__":
     t.Crypto.init()
     scenario = sys.argv[1]
@@ -174,4 +234,4 @@ if __name__ == "__main__":
         except RuntimeError:  # the server went first
             sys.exit(0)
     else:
-        {"ticker": ticker, "idle": idle, "fork": fork, "exit": exit_while_flooded}[scenario]()
+        {"ticker": ticker, "idle": idle, "fork": fork, "exit": exit_while_flooded, "senders": senders}[scenario]()

@@ -1,7 +1,9 @@
 """A Python server handler flooded with one-way messages, from a client in
 another process: the server's other Python threads still run, the
 interpreter lock is free as soon as the flood ends, and fork() and the
-exit work while the handler is busy. Each program of flood_script.py runs
+exit work while the handler is busy; and senders that hold the lock
+through their sends share it with the handlers and requests of their own
+process. Each program of flood_script.py runs
 in a process of its own, so that one that hangs fails instead of hanging
 the suite."""
 
@@ -52,6 +54,14 @@ class FloodTest(unittest.TestCase):
                 started = time.monotonic()
                 self.run_clean("exit", expected=7)
                 self.assertLess(time.monotonic() - started, 10)
+
+    def test_senders_and_handlers_of_one_process_take_turns(self):
+        # One thread never stops sending; the requests of another, the
+        # server's handlers and the client's handler, which sends too, all
+        # get through, and nothing sent is lost.
+        for run in range(3):
+            with self.subTest(run=run):
+                self.assertEqual(self.run_clean("senders"), [["sent", 200, True, True]])
 
 
 if __name__ == "__main__":
