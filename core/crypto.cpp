@@ -3,11 +3,6 @@
 #include <sodium.h>
 
 #include <sys/mman.h>
-#if defined(__linux__)
-#include <sys/random.h>
-#endif
-
-#include <cerrno>
 
 #include <atomic>
 #include <cstring>
@@ -146,21 +141,6 @@ constexpr const char* kClientFailure = "Failed to compute client session keys.";
 }  // namespace
 
 bool detail::sodium_ready() noexcept { return g_sodium_ready.load(std::memory_order_acquire); }
-
-void Crypto::random_batch(uint8_t* out, size_t size) {
-#if defined(__linux__)
-    while (size != 0) {
-        const ssize_t got = getrandom(out, size, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        out += got;
-        size -= static_cast<size_t>(got);
-    }
-#endif
-    if (size != 0) randombytes_buf(out, size);
-}
 
 int Crypto::init() {
     if (g_sodium_ready.load(std::memory_order_acquire)) return 0;

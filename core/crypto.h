@@ -32,10 +32,6 @@ public:
     // library never calls it itself: the application must, before anything else.
     static int init();
 
-    // Fills a batch of random bytes from the system in one call where it
-    // can: libsodium's own draw asks for at most 256 bytes per system call.
-    static void random_batch(uint8_t* out, size_t size);
-
     static KeyPair generate_kx_keypair();
     static KeyPair generate_sign_keypair();
 
