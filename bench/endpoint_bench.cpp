@@ -298,8 +298,9 @@ void BM_BareRoundTrip(benchmark::State& state) {
 void BM_ClientOneWay(benchmark::State& state) {
     const Payload payload = PayloadBuilder(kOneWay).add_param(Bytes(state.range(0), 0x5A)).build();
     uint64_t total = native->one_way.count();
+    net::WsClientWrapper& client = *native->client;  // see native_one_way
     for (auto _ : state) {
-        for (int i = 0; i < kOneWayBatch; ++i) send_through(*native->client, payload);
+        for (int i = 0; i < kOneWayBatch; ++i) send_through(client, payload);
         total += kOneWayBatch;
         if (!native->one_way.wait_for_total(total)) {
             state.SkipWithError("the server did not receive everything");
@@ -417,8 +418,11 @@ Measure bare_round_trips(size_t size, int count) {
 double native_one_way() {
     const Payload payload = PayloadBuilder(kOneWay).add_param(Bytes(64, 0x5A)).build();
     const uint64_t total = native->one_way.count() + kOneWayMessages;
+    // Looked up once: the rig's client pointer shares a cache line with the
+    // tally the server's thread writes for every message.
+    net::WsClientWrapper& client = *native->client;
     const Clock::time_point start = Clock::now();
-    for (int i = 0; i < kOneWayMessages; ++i) send_through(*native->client, payload);
+    for (int i = 0; i < kOneWayMessages; ++i) send_through(client, payload);
     if (!native->one_way.wait_for_total(total)) return -1;
     return std::chrono::duration<double>(Clock::now() - start).count() / kOneWayMessages;
 }

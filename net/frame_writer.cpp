@@ -24,7 +24,7 @@ constexpr size_t kSendChunk = 1u << 20;
 FrameWriter::FrameWriter(bool masked) : masked_(masked) {}
 
 void FrameWriter::configure(size_t limit, MonotonicClock clock) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     limit_ = limit;
     clock_ = std::move(clock);
 }
@@ -56,9 +56,12 @@ void FrameWriter::append_pong(const char* payload, size_t size) {
 
 void FrameWriter::flush() {
     bool kick = false;
+    // Set and cleared under the lock: a frame queued before it was cleared
+    // is the network thread's, one after it sees it clear.
+    if (scheduled_.load(std::memory_order_relaxed)) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (scheduled_ || fd_ < 0 || queued_.empty()) return;
+        std::lock_guard<BriefMutex> lock(mutex_);
+        if (scheduled_.load(std::memory_order_relaxed) || fd_ < 0 || queued_.empty()) return;
         const Sent sent = burst_ ? Sent::blocked : send_queued();
         // The rest, a failure and the library's completions are the
         // network thread's.
@@ -69,10 +72,11 @@ void FrameWriter::flush() {
 
 // Under the lock: whether the caller must kick the network thread.
 bool FrameWriter::kick_due() {
-    if (scheduled_ || !kick_) return false;
-    scheduled_ = true;
+    if (scheduled_.load(std::memory_order_relaxed) || !kick_) return false;
+    scheduled_.store(true, std::memory_order_relaxed);
     return true;
 }
+
 
 // Sends from the front of `bytes` until it is empty, the socket is full or
 // `budget` is spent; `sent` counts what went.
@@ -155,29 +159,29 @@ void FrameWriter::drop_queued() {
 }
 
 size_t FrameWriter::unwritten_bytes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     return cost_;
 }
 
 bool FrameWriter::stalled(int64_t now_ms, int64_t deadline_ms) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     return cost_ != 0 && now_ms - progress_ms_ > deadline_ms;
 }
 
 void FrameWriter::attach(int fd, std::function<void()> kick) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     if (detached_ || fd_ >= 0) return;
     fd_ = fd;
     kick_ = std::move(kick);
 }
 
 bool FrameWriter::attached() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     return fd_ >= 0;
 }
 
 bool FrameWriter::library_write(const Bytes* parts, size_t count, bool framed, Completion done) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     for (size_t i = 0; i < count; ++i) {
         const Bytes& part = parts[i];
         if (framed && i % 2 == 0 && part.size != 0 && (static_cast<uint8_t>(part.data[0]) & 0x0F) == ws_opcode::close)
@@ -190,14 +194,14 @@ bool FrameWriter::library_write(const Bytes* parts, size_t count, bool framed, C
     // Its completion never runs here: the library does not expect it
     // inside its own call.
     library_.push_back({appended_, std::move(done)});
-    if (scheduled_) return false;
-    scheduled_ = true;
+    if (scheduled_.load(std::memory_order_relaxed)) return false;
+    scheduled_.store(true, std::memory_order_relaxed);
     return true;
 }
 
 void FrameWriter::answer_ping(const std::string& payload) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<BriefMutex> lock(mutex_);
         if (closed_) return;
         if (pong_waiting_) {
             ping_owed_ = true;
@@ -212,25 +216,40 @@ void FrameWriter::answer_ping(const std::string& payload) {
 
 // The network thread writes each batch without our lock, so that threads
 // queuing meanwhile never wait for its send: they add to the next batch.
+// In a burst that next batch waits for the next pass, after kLingerNs:
+// picking up each frame as it comes would cost a system call per frame.
 FrameWriter::Resumed FrameWriter::resume() {
     Resumed resumed;
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<BriefMutex> lock(mutex_);
+    bool wrote = false, full = false;
     size_t budget = 4 * kSendChunk;
     while (fd_ >= 0 && !failed_ && budget != 0 && !(in_flight_.empty() && queued_.empty())) {
-        if (in_flight_.empty()) in_flight_.swap(queued_);
+        if (in_flight_.empty()) {
+            if (wrote && (lingering_ || burst_)) break;
+            in_flight_.swap(queued_);
+        }
         const int fd = fd_;
         lock.unlock();
         size_t sent = 0;
         const Sent result = send_some(fd, in_flight_, budget, sent);
         lock.lock();
+        wrote = true;
         note_written(sent);
         if (result == Sent::failed) {
             failed_ = closed_ = true;
             drop_queued();
         }
-        if (result != Sent::all) break;
+        if (result != Sent::all) {
+            full = result == Sent::blocked;
+            break;
+        }
     }
-    resumed.blocked = !failed_ && fd_ >= 0 && !(in_flight_.empty() && queued_.empty());
+    const bool live = !failed_ && fd_ >= 0;
+    // A pass that wrote frames of a burst still going on keeps the writes
+    // for the next pass; one that found nothing ends the linger.
+    resumed.linger = live && wrote && !full && !closed_ && (lingering_ || burst_);
+    lingering_ = resumed.linger;
+    resumed.blocked = live && !resumed.linger && !(in_flight_.empty() && queued_.empty());
     while (!library_.empty() && library_.front().end <= written_ && !failed_) {
         resumed.written.push_back(std::move(library_.front().done));
         library_.pop_front();
@@ -239,12 +258,12 @@ FrameWriter::Resumed FrameWriter::resume() {
         for (LibraryWrite& write : library_) resumed.failed.push_back(std::move(write.done));
         library_.clear();
     }
-    if (!resumed.blocked) scheduled_ = false;
+    if (!resumed.blocked && !resumed.linger) scheduled_.store(false, std::memory_order_relaxed);
     return resumed;
 }
 
 void FrameWriter::abandon() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     failed_ = closed_ = true;
     drop_queued();
 }
@@ -252,7 +271,7 @@ void FrameWriter::abandon() {
 void FrameWriter::shut_down() {
     std::deque<Completion> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<BriefMutex> lock(mutex_);
         failed_ = closed_ = true;
         drop_queued();
         for (LibraryWrite& write : library_) dropped.push_back(std::move(write.done));
@@ -262,14 +281,14 @@ void FrameWriter::shut_down() {
 
 std::deque<FrameWriter::Completion> FrameWriter::drop_library_writes() {
     std::deque<Completion> dropped;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     for (LibraryWrite& write : library_) dropped.push_back(std::move(write.done));
     library_.clear();
     return dropped;
 }
 
 void FrameWriter::detach() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     detached_ = failed_ = closed_ = true;
     fd_ = -1;
     drop_queued();

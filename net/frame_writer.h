@@ -15,6 +15,7 @@
 // after it is released.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +29,7 @@
 
 #include "core/exceptions.h"
 #include "core/steady_clock.h"
+#include "net/brief_mutex.h"
 #include "net/byte_buffer.h"
 #include "net/ws_frame.h"
 
@@ -90,7 +92,9 @@ public:
     // non-blocking send. The rest is left to the network thread, and so is
     // a frame that follows the one before within kBurstNs: a thread that
     // sends in a burst would otherwise pay a system call per frame, where
-    // the network thread writes the whole burst at once.
+    // the network thread writes the whole burst at once. While a burst
+    // lasts the network thread keeps the writes (see Resumed::linger), so
+    // its sender pays no system call at all.
     void flush();
 
     // The cost of what is queued and unwritten: bytes and overhead.
@@ -118,7 +122,14 @@ public:
         std::vector<Completion> written;  // to call with success
         std::vector<Completion> failed;   // to call with an error
         bool blocked = false;             // the socket is full: resume() again once it has room
+        // A burst goes on: resume() again after kLingerNs, which writes
+        // what gathered meanwhile in one go. Until then nobody else writes.
+        bool linger = false;
     };
+    // How long the network thread lets a burst gather before it writes
+    // again: the most a frame queued meanwhile waits. A sender whose frames
+    // come a few microseconds apart fills a batch of some dozen frames.
+    static constexpr int64_t kLingerNs = 50000;
     // Writes on; gives back the library's completions that are due.
     Resumed resume();
     // The socket failed or its wait was cancelled: nothing more is written.
@@ -157,7 +168,7 @@ private:
     // their replies are still written at once.
     static constexpr int64_t kBurstNs = 20000;
 
-    mutable std::mutex mutex_;
+    mutable BriefMutex mutex_;
     const bool masked_;
     size_t limit_ = kSendQueueBytes;
     MonotonicClock clock_ = steady_ns;
@@ -165,9 +176,10 @@ private:
     bool detached_ = false;
     // Set once, under the lock, before anything can call it.
     std::function<void()> kick_;
-    // The network thread owns the next write: a resume is posted or waits
-    // for room, and until it has run nobody else writes.
-    bool scheduled_ = false;
+    // The network thread owns the next write: a resume is posted, waits
+    // for room or lingers, and until it has run nobody else writes.
+    // Read without the lock by flush() alone.
+    std::atomic<bool> scheduled_{false};
     bool closed_ = false;  // a close frame is queued, or the socket ended: no more data
     bool failed_ = false;  // nothing more can be written
     ByteBuffer queued_;
@@ -175,8 +187,12 @@ private:
     // queued_: it is the network thread's alone, and empty unless a resume
     // is due (scheduled_), so a direct send never passes it.
     ByteBuffer in_flight_;
-    int64_t last_data_ns_ = 0;  // when the last frame was queued, on the steady clock
+    int64_t last_data_ns_ = 0;  // when the last frame was queued, on the writer's clock
     bool burst_ = false;        // and it followed the one before within kBurstNs
+    // The network thread keeps the writes between the passes of a burst;
+    // what is queued meanwhile waits for its next pass whenever it comes,
+    // so nobody reads the clock for it. Its frames are the burst's.
+    bool lingering_ = false;
     uint64_t appended_ = 0;  // stream offsets: every byte ever queued,
     uint64_t written_ = 0;   // and every byte written
     // The endpoint's messages not yet written whole, oldest first.
@@ -194,7 +210,7 @@ private:
 
 template <typename Fill>
 bool FrameWriter::append_data(size_t payload_size, Fill&& fill) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     if (closed_) return false;
     const size_t cost = payload_size + kSendMessageOverhead;
     reserve_cost(cost);
@@ -209,9 +225,11 @@ bool FrameWriter::append_data(size_t payload_size, Fill&& fill) {
         throw;
     }
     if (masked_) mask_payload(payload, payload_size, key);
-    const int64_t now_ns = steady_ns();
-    burst_ = now_ns - last_data_ns_ < kBurstNs;
-    last_data_ns_ = now_ns;
+    if (!lingering_) {
+        const int64_t now_ns = clock_();
+        burst_ = now_ns - last_data_ns_ < kBurstNs;
+        last_data_ns_ = now_ns;
+    }
     appended_ += frame_size;
     counted_.push_back({appended_, cost});
     return true;

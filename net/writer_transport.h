@@ -6,12 +6,14 @@
 // pooled messages the library reads frames into.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
@@ -101,6 +103,10 @@ private:
         for (const auto& done : resumed.written) done(std::error_code());
         for (const auto& done : resumed.failed)
             done(websocketpp::transport::error::make_error_code(websocketpp::transport::error::pass_through));
+        if (resumed.linger) {
+            linger();
+            return;
+        }
         if (!resumed.blocked) return;
         // A connection that goes meanwhile cancels the wait with its socket.
         auto turn = std::make_shared<Turn>(self());
@@ -112,7 +118,18 @@ private:
                                       }));
     }
 
+    // The next pass of a burst, on the network thread. The timer goes with
+    // the connection, which cancels it; the pass then finds nothing alive.
+    void linger() {
+        if (!linger_timer_) linger_timer_ = std::make_unique<asio::steady_timer>(this->get_strand()->context());
+        linger_timer_->expires_after(std::chrono::nanoseconds(FrameWriter::kLingerNs));
+        auto turn = std::make_shared<Turn>(self());
+        linger_timer_->async_wait(
+            asio::bind_executor(*this->get_strand(), [turn](const asio::error_code&) { turn->run(); }));
+    }
+
     const std::shared_ptr<FrameWriter> writer_;
+    std::unique_ptr<asio::steady_timer> linger_timer_;
 };
 
 // What a send meets once the connection takes no more data: the library's

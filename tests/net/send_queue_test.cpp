@@ -63,12 +63,15 @@ struct WriterOnPair {
         while ((n = recv(fds[1], chunk, sizeof chunk, MSG_DONTWAIT)) > 0) got.append(chunk, static_cast<size_t>(n));
         return got;
     }
-    // Drains the pair while resuming the writer until nothing is left.
+    // Drains the pair while resuming the writer until it gives the writes
+    // back: each call stands for a pass of the network thread, whether it
+    // waited for room or lingered in a burst.
     std::string drain() {
         std::string got;
         for (int round = 0; round < 100000; ++round) {
             got += read_some();
-            if (!writer.resume().blocked) break;
+            const FrameWriter::Resumed resumed = writer.resume();
+            if (!resumed.blocked && !resumed.linger) break;
         }
         return got + read_some();
     }
@@ -250,6 +253,121 @@ TEST(SendQueueUnit, OnePongWaitsAndTheCloseFrameEndsTheData) {
     EXPECT_TRUE(got == expected) << "frames lost, doubled or out of order";
 }
 
+// A writer whose burst clock the test moves by hand, one microsecond per
+// frame unless it says otherwise.
+struct WriterOnHandClock : WriterOnPair {
+    explicit WriterOnHandClock(size_t limit = Tamvix::net::kSendQueueBytes, int send_buffer = 0)
+        : WriterOnPair(false, send_buffer) {
+        writer.configure(limit, [this] { return clock_ns.load(); });
+    }
+    bool send(const std::string& bytes, int64_t after_ns = 1000) {
+        clock_ns += after_ns;
+        if (!append(bytes)) return false;
+        writer.flush();
+        return true;
+    }
+    std::atomic<int64_t> clock_ns{int64_t{1} << 40};
+};
+
+// A sender in a burst pays one kick for all of it: the network thread keeps
+// the writes, takes what gathered at each pass, and gives them back after
+// a pass that found nothing. A lone frame after that goes out at once.
+TEST(SendQueueUnit, ABurstIsTheNetworkThreadsUntilAPassFindsNothing) {
+    WriterOnHandClock pair;
+    ASSERT_TRUE(pair.send("first", 1000000));
+    EXPECT_EQ(pair.read_some(), binary_frame("first")) << "a lone frame waits";
+    std::string burst;
+    for (int n = 0; n < 50; ++n) {
+        ASSERT_TRUE(pair.send("b" + std::to_string(n)));
+        burst += binary_frame("b" + std::to_string(n));
+    }
+    EXPECT_EQ(pair.kicks.load(), 1);
+    EXPECT_EQ(pair.read_some(), "") << "the sender wrote part of a burst itself";
+    FrameWriter::Resumed pass = pair.writer.resume();
+    EXPECT_TRUE(pass.linger);
+    EXPECT_FALSE(pass.blocked);
+    EXPECT_EQ(pair.read_some(), burst);
+    // Frames queued while it lingers wait for its next pass, however far
+    // apart they come.
+    std::string gathered;
+    for (int n = 0; n < 10; ++n) {
+        ASSERT_TRUE(pair.send("c" + std::to_string(n), n == 5 ? 1000000 : 1000));
+        gathered += binary_frame("c" + std::to_string(n));
+    }
+    EXPECT_EQ(pair.read_some(), "");
+    EXPECT_EQ(pair.kicks.load(), 1);
+    pass = pair.writer.resume();
+    EXPECT_TRUE(pass.linger);
+    EXPECT_EQ(pair.read_some(), gathered);
+    EXPECT_EQ(pair.writer.unwritten_bytes(), 0u);
+    // Silence: the next pass ends the linger.
+    pass = pair.writer.resume();
+    EXPECT_FALSE(pass.linger);
+    EXPECT_FALSE(pass.blocked);
+    ASSERT_TRUE(pair.send("lone", 1000000));
+    EXPECT_EQ(pair.read_some(), binary_frame("lone")) << "a lone frame after a burst waits";
+    EXPECT_EQ(pair.kicks.load(), 1);
+}
+
+// The bound and the stall deadline hold for a burst as for anything else:
+// a burst into a socket that takes nothing more is refused past the bound,
+// the network thread waits for room instead of lingering, and the stall
+// shows until the peer reads; then everything arrives whole and in order.
+TEST(SendQueueUnit, ABurstMeetsTheBoundAndTheStallDeadline) {
+    constexpr size_t kLimit = 64 << 10;
+    WriterOnHandClock pair(kLimit, 4096);
+    const std::string frame(1000, 'q');
+    std::string sent;
+    bool refused = false;
+    for (int n = 0; n < 1000 && !refused; ++n) {
+        try {
+            ASSERT_TRUE(pair.send(frame));
+            sent += binary_frame(frame);
+        } catch (const SendQueueFull&) {
+            refused = true;
+        }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_LE(pair.writer.unwritten_bytes(), kLimit);
+    FrameWriter::Resumed pass = pair.writer.resume();
+    EXPECT_TRUE(pass.blocked) << "the socket is full";
+    EXPECT_FALSE(pass.linger);
+    const int64_t now_ms = pair.clock_ns.load() / 1000000;
+    EXPECT_TRUE(pair.writer.stalled(now_ms + Tamvix::net::kSendStallMs + 1));
+    EXPECT_TRUE(pair.drain() == sent) << "frames lost, doubled or out of order";
+    EXPECT_EQ(pair.writer.unwritten_bytes(), 0u);
+    EXPECT_FALSE(pair.writer.stalled(now_ms + 10 * Tamvix::net::kSendStallMs));
+}
+
+// A close frame the library queues while the network thread lingers goes
+// out at its next pass behind the burst, and ends both the data and the
+// linger.
+TEST(SendQueueUnit, ACloseFrameEndsALingeringBurst) {
+    WriterOnHandClock pair;
+    std::string expected;
+    for (int n = 0; n < 5; ++n) {
+        ASSERT_TRUE(pair.send("d" + std::to_string(n)));
+        expected += binary_frame("d" + std::to_string(n));
+    }
+    ASSERT_TRUE(pair.writer.resume().linger);
+    ASSERT_TRUE(pair.send("last"));
+    expected += binary_frame("last");
+    const char close_frame_bytes[4] = {'\x88', '\x02', '\x03', '\xe8'};
+    const FrameWriter::Bytes close_frame[2] = {{close_frame_bytes, 2}, {close_frame_bytes + 2, 2}};
+    int completed = 0;
+    EXPECT_FALSE(pair.writer.library_write(close_frame, 2, true, [&](const std::error_code& error) {
+        EXPECT_FALSE(error);
+        ++completed;
+    })) << "the lingering pass is due already";
+    EXPECT_FALSE(pair.append("too late"));
+    FrameWriter::Resumed pass = pair.writer.resume();
+    for (auto& done : pass.written) done({});
+    EXPECT_EQ(completed, 1);
+    EXPECT_FALSE(pass.linger) << "nothing can follow a close frame";
+    EXPECT_FALSE(pass.blocked);
+    EXPECT_EQ(pair.read_some(), expected + std::string(close_frame_bytes, 4));
+}
+
 class SendQueueTest : public EndpointPair {
 protected:
     void configure(Tamvix::net::WsServerWrapper& s) override {
@@ -378,6 +496,44 @@ TEST_F(SendQueueTest, TheCloseHandshakeCompletesBehindQueuedMessages) {
     EXPECT_TRUE(wait_disconnected());
     EXPECT_TRUE(closed.wait_for(1));
     EXPECT_EQ(received.load(), kMessages) << "messages queued before the close were lost";
+}
+
+// Each way, a burst of small messages followed by silence arrives whole
+// and in order with nothing more sent to push it out, and so does a lone
+// message after it.
+TEST_F(SendQueueTest, ABurstFollowedBySilenceArrivesWholeEachWay) {
+    start(busy_config());
+    constexpr uint16_t kNumbered = 0x7A02;
+    constexpr uint32_t kBurst = 3000;
+    struct InOrder {
+        void take(const Payload& payload) {
+            if (Tamvix::PayloadReader(payload).read_uint32() != next) out_of_order = true;
+            ++next;
+            arrived.hit();
+        }
+        std::atomic<uint32_t> next{0};
+        std::atomic<bool> out_of_order{false};
+        Counter arrived;
+    };
+    InOrder at_server, at_client;
+    auto at_server_take = [&](Tamvix::net::connection_hdl, Payload payload) { at_server.take(payload); };
+    server->register_op_handler(kNumbered, at_server_take);
+    server->register_anon_op_handler(kNumbered, at_server_take);
+    auto client = make_client(
+        [&](Tamvix::net::WsClientWrapper& c) { c.register_op_handler(kNumbered, [&](Payload p) { at_client.take(p); }); });
+    ASSERT_TRUE(wait_ready());
+    const Tamvix::net::connection_hdl hdl = server_side(*client);
+    auto numbered = [](uint32_t n) { return PayloadBuilder(kNumbered).add_param(n).build(); };
+    for (uint32_t n = 0; n < kBurst; ++n) client->send(numbered(n));
+    for (uint32_t n = 0; n < kBurst; ++n) server->send(hdl, numbered(n));
+    EXPECT_TRUE(at_server.arrived.wait_for(kBurst)) << at_server.next.load() << " of the client's burst arrived";
+    EXPECT_TRUE(at_client.arrived.wait_for(kBurst)) << at_client.next.load() << " of the server's burst arrived";
+    client->send(numbered(kBurst));
+    server->send(hdl, numbered(kBurst));
+    EXPECT_TRUE(at_server.arrived.wait_for(kBurst + 1)) << "the lone message after a burst";
+    EXPECT_TRUE(at_client.arrived.wait_for(kBurst + 1)) << "the lone message after a burst";
+    EXPECT_FALSE(at_server.out_of_order);
+    EXPECT_FALSE(at_client.out_of_order);
 }
 
 // Application threads send while the peer hangs up; the network thread
