@@ -21,7 +21,7 @@ constexpr size_t kSendChunk = 1u << 20;
 
 }  // namespace
 
-FrameWriter::FrameWriter(bool masked) : masked_(masked) {}
+FrameWriter::FrameWriter(Side side) : masked_(side == Side::client) {}
 
 void FrameWriter::configure(size_t limit, MonotonicClock clock) {
     std::lock_guard<BriefMutex> lock(mutex_);
@@ -180,7 +180,8 @@ bool FrameWriter::attached() const {
     return fd_ >= 0;
 }
 
-bool FrameWriter::library_write(const Bytes* parts, size_t count, bool framed, Completion done) {
+bool FrameWriter::library_write(const Bytes* parts, size_t count, LibraryBytes kind, Completion done) {
+    const bool framed = kind == LibraryBytes::frames;
     std::lock_guard<BriefMutex> lock(mutex_);
     for (size_t i = 0; i < count; ++i) {
         const Bytes& part = parts[i];

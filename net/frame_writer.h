@@ -68,8 +68,13 @@ public:
         size_t size;
     };
 
-    // A client's frames are masked.
-    explicit FrameWriter(bool masked);
+    // Which end of the connection writes: a client masks its frames.
+    enum class Side { server, client };
+    // What the library hands over: bytes as they stand (the upgrade), or
+    // frames, header and payload in turn.
+    enum class LibraryBytes { raw, frames };
+
+    explicit FrameWriter(Side side);
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
 
@@ -109,11 +114,10 @@ public:
     // resume(): `kick` may be called from any thread, without our lock.
     void attach(int fd, std::function<void()> kick);
     bool attached() const;
-    // The library's bytes: `framed` when they are frames, header and
-    // payload in turn, whose close frame ends the data. `done` runs from
+    // The library's bytes; a close frame among its frames ends the data. `done` runs from
     // resume() once they are written. True when the caller must have
     // resume() run.
-    [[nodiscard]] bool library_write(const Bytes* parts, size_t count, bool framed, Completion done);
+    [[nodiscard]] bool library_write(const Bytes* parts, size_t count, LibraryBytes kind, Completion done);
     // A ping's answer: a pong with its payload, unless one is waiting, in
     // which case the latest ping is answered once that one is written.
     void answer_ping(const std::string& payload);

@@ -32,7 +32,7 @@ public:
 
     WriterConnection(bool is_server, const std::shared_ptr<typename TransportConfig::alog_type>& alog,
                      const std::shared_ptr<typename TransportConfig::elog_type>& elog)
-        : base(is_server, alog, elog), writer_(std::make_shared<FrameWriter>(!is_server)) {}
+        : base(is_server, alog, elog), writer_(std::make_shared<FrameWriter>(is_server ? FrameWriter::Side::server : FrameWriter::Side::client)) {}
     // The socket closes with the base: no thread may send on it after.
     ~WriterConnection() { writer_->detach(); }
 
@@ -42,14 +42,14 @@ public:
     // at a time; their completion runs there once their bytes are out.
     void async_write(const char* data, size_t size, websocketpp::transport::write_handler done) {
         const FrameWriter::Bytes part{data, size};
-        write_for_library(&part, 1, false, std::move(done));
+        write_for_library(&part, 1, FrameWriter::LibraryBytes::raw, std::move(done));
     }
     void async_write(const std::vector<websocketpp::transport::buffer>& buffers,
                      websocketpp::transport::write_handler done) {
         std::vector<FrameWriter::Bytes> parts;
         parts.reserve(buffers.size());
         for (const websocketpp::transport::buffer& buffer : buffers) parts.push_back({buffer.buf, buffer.len});
-        write_for_library(parts.data(), parts.size(), true, std::move(done));
+        write_for_library(parts.data(), parts.size(), FrameWriter::LibraryBytes::frames, std::move(done));
     }
 
     // Once the library shuts the socket down nothing queued can reach the peer.
@@ -84,7 +84,7 @@ private:
 
     ptr self() { return std::static_pointer_cast<type>(this->get_shared()); }
 
-    void write_for_library(const FrameWriter::Bytes* parts, size_t count, bool framed,
+    void write_for_library(const FrameWriter::Bytes* parts, size_t count, FrameWriter::LibraryBytes kind,
                            websocketpp::transport::write_handler done) {
         if (!writer_->attached()) {
             // The socket is open by the library's first write, and its
@@ -94,7 +94,7 @@ private:
             writer_->attach(this->get_socket().native_handle(),
                             [weak = std::weak_ptr<type>(self()), strand = this->get_strand()] { post_resume(weak, strand); });
         }
-        if (writer_->library_write(parts, count, framed, std::move(done))) post_resume();
+        if (writer_->library_write(parts, count, kind, std::move(done))) post_resume();
     }
 
     // On the network thread.

@@ -42,7 +42,7 @@ const std::string kChunk(60000, 'x');
 // with the test in the network thread's place: it counts the kicks the
 // writer asks for and runs resume() itself.
 struct WriterOnPair {
-    explicit WriterOnPair(bool masked = false, int send_buffer = 0) : writer(masked) {
+    explicit WriterOnPair(FrameWriter::Side side = FrameWriter::Side::server, int send_buffer = 0) : writer(side) {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         if (send_buffer != 0) setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
         writer.attach(fds[0], [this] { ++kicks; });
@@ -91,7 +91,7 @@ std::string binary_frame(const std::string& payload) {
 
 TEST(SendQueueUnit, CountsUntilWritten) {
     constexpr size_t kCost = 600 + kOverhead;
-    FrameWriter unattached(false);
+    FrameWriter unattached(FrameWriter::Side::server);
     unattached.configure(kCost + 400 + kOverhead, Tamvix::steady_ns);
     ASSERT_TRUE(unattached.append_data(600, [](uint8_t*) {}));
     EXPECT_THROW(unattached.append_data(500, [](uint8_t*) {}), SendQueueFull);
@@ -114,7 +114,7 @@ TEST(SendQueueUnit, CountsUntilWritten) {
 // Small messages cost what they hold in memory, not their bytes alone:
 // a bound of 100 small messages' bytes takes far fewer of them.
 TEST(SendQueueUnit, EveryMessageCostsItsOverheadToo) {
-    FrameWriter writer(false);
+    FrameWriter writer(FrameWriter::Side::server);
     writer.configure(100 * 48, Tamvix::steady_ns);
     size_t held = 0;
     try {
@@ -133,7 +133,7 @@ TEST(SendQueueUnit, EveryMessageCostsItsOverheadToo) {
 TEST(SendQueueUnit, StallsOnlyWhileMessagesWaitUnwritten) {
     using Tamvix::net::kSendStallMs;
     std::atomic<int64_t> clock_ms{1000};  // the writer's own clock, moved by hand
-    FrameWriter writer(false);
+    FrameWriter writer(FrameWriter::Side::server);
     writer.configure(1 << 20, [&clock_ms] { return clock_ms.load() * 1000000; });
     const int64_t now = clock_ms.load();
     EXPECT_FALSE(writer.stalled(now + 10 * kSendStallMs));
@@ -206,7 +206,7 @@ TEST(SendQueueUnit, MaskingWordWiseMatchesTheKeyByteByByte) {
 // and finished by the network thread; what is queued meanwhile follows in
 // the same batch, whole and in order.
 TEST(SendQueueUnit, AFrameTheSocketTakesInPartArrivesWhole) {
-    WriterOnPair pair(false, 4096);
+    WriterOnPair pair(FrameWriter::Side::server, 4096);
     std::string big(1 << 20, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
     ASSERT_TRUE(pair.append(big));
@@ -224,7 +224,7 @@ TEST(SendQueueUnit, AFrameTheSocketTakesInPartArrivesWhole) {
 // the library ends the data and the pongs (the latest ping is not answered
 // after it), and its completion runs once it is written.
 TEST(SendQueueUnit, OnePongWaitsAndTheCloseFrameEndsTheData) {
-    WriterOnPair pair(false, 4096);
+    WriterOnPair pair(FrameWriter::Side::server, 4096);
     ASSERT_TRUE(pair.append(std::string(1 << 20, 'z')));
     pair.writer.flush();
     for (int n = 0; n < 1000; ++n) pair.writer.answer_ping("ping " + std::to_string(n));
@@ -232,7 +232,7 @@ TEST(SendQueueUnit, OnePongWaitsAndTheCloseFrameEndsTheData) {
     const char close_code[2] = {'\x03', '\xe8'};
     const FrameWriter::Bytes close_frame[2] = {{close_header, 2}, {close_code, 2}};
     int completed = 0;
-    EXPECT_FALSE(pair.writer.library_write(close_frame, 2, true, [&](const std::error_code& error) {
+    EXPECT_FALSE(pair.writer.library_write(close_frame, 2, FrameWriter::LibraryBytes::frames, [&](const std::error_code& error) {
         EXPECT_FALSE(error);
         ++completed;
     })) << "a resume is due already";
@@ -257,7 +257,7 @@ TEST(SendQueueUnit, OnePongWaitsAndTheCloseFrameEndsTheData) {
 // frame unless it says otherwise.
 struct WriterOnHandClock : WriterOnPair {
     explicit WriterOnHandClock(size_t limit = Tamvix::net::kSendQueueBytes, int send_buffer = 0)
-        : WriterOnPair(false, send_buffer) {
+        : WriterOnPair(FrameWriter::Side::server, send_buffer) {
         writer.configure(limit, [this] { return clock_ns.load(); });
     }
     bool send(const std::string& bytes, int64_t after_ns = 1000) {
@@ -355,7 +355,7 @@ TEST(SendQueueUnit, ACloseFrameEndsALingeringBurst) {
     const char close_frame_bytes[4] = {'\x88', '\x02', '\x03', '\xe8'};
     const FrameWriter::Bytes close_frame[2] = {{close_frame_bytes, 2}, {close_frame_bytes + 2, 2}};
     int completed = 0;
-    EXPECT_FALSE(pair.writer.library_write(close_frame, 2, true, [&](const std::error_code& error) {
+    EXPECT_FALSE(pair.writer.library_write(close_frame, 2, FrameWriter::LibraryBytes::frames, [&](const std::error_code& error) {
         EXPECT_FALSE(error);
         ++completed;
     })) << "the lingering pass is due already";
