@@ -12,7 +12,7 @@ uint8_t* ByteBuffer::extend(size_t count) {
             // The written front makes room, and the move cannot overlap much.
             std::memmove(bytes_.get(), data(), held);
         } else {
-            const size_t grown = std::max({capacity_ * 2, held + count, size_t{4096}});
+            const size_t grown = std::max({capacity_ * 2, held + count, kFirstBlock});
             std::unique_ptr<uint8_t[]> larger(new uint8_t[grown]);
             if (held != 0) std::memcpy(larger.get(), data(), held);
             bytes_ = std::move(larger);

@@ -37,6 +37,10 @@ public:
     size_t capacity() const { return capacity_; }
 
 private:
+    // The first block: room for the upgrade and a hello, and small, since
+    // every idle connection keeps its blocks (one for the senders, one for
+    // the network thread's batch).
+    static constexpr size_t kFirstBlock = 1024;
     // A burst larger than this leaves no block behind once it is written.
     static constexpr size_t kKept = 256u << 10;
 
