@@ -77,7 +77,6 @@ bool FrameWriter::kick_due() {
     return true;
 }
 
-
 // Sends from the front of `bytes` until it is empty, the socket is full or
 // `budget` is spent; `sent` counts what went.
 FrameWriter::Sent FrameWriter::send_some(int fd, ByteBuffer& bytes, size_t& budget, size_t& sent) {

@@ -114,9 +114,9 @@ public:
     // resume(): `kick` may be called from any thread, without our lock.
     void attach(int fd, std::function<void()> kick);
     bool attached() const;
-    // The library's bytes; a close frame among its frames ends the data. `done` runs from
-    // resume() once they are written. True when the caller must have
-    // resume() run.
+    // The library's bytes; a close frame among its frames ends the data.
+    // `done` runs from resume() once they are written. True when the
+    // caller must have resume() run.
     [[nodiscard]] bool library_write(const Bytes* parts, size_t count, LibraryBytes kind, Completion done);
     // A ping's answer: a pong with its payload, unless one is waiting, in
     // which case the latest ping is answered once that one is written.

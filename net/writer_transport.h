@@ -32,7 +32,8 @@ public:
 
     WriterConnection(bool is_server, const std::shared_ptr<typename TransportConfig::alog_type>& alog,
                      const std::shared_ptr<typename TransportConfig::elog_type>& elog)
-        : base(is_server, alog, elog), writer_(std::make_shared<FrameWriter>(is_server ? FrameWriter::Side::server : FrameWriter::Side::client)) {}
+        : base(is_server, alog, elog),
+          writer_(std::make_shared<FrameWriter>(is_server ? FrameWriter::Side::server : FrameWriter::Side::client)) {}
     // The socket closes with the base: no thread may send on it after.
     ~WriterConnection() { writer_->detach(); }
 
