@@ -46,7 +46,7 @@
 #include <websocketpp/server.hpp>
 
 #include "core/crypto.h"
-#include "net/frame_writer.h"
+#include "net/transport/frame_writer.h"
 #include "net/ws_client_wrapper.h"
 #include "net/ws_server_wrapper.h"
 #include "native_endpoints.h"

@@ -13,9 +13,9 @@
 #include "core/config.h"
 #include "core/exceptions.h"
 #include "core/payload.h"
-#include "net/packet_router.h"
-#include "net/handler_table.h"
-#include "net/stream_table.h"
+#include "net/exchange/packet_router.h"
+#include "net/exchange/handler_table.h"
+#include "net/exchange/stream_table.h"
 
 using namespace Tamvix;
 using namespace Tamvix::net;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "net/stream_table.h"
+#include "net/exchange/stream_table.h"
 
 using namespace Tamvix;
 using namespace Tamvix::net;

@@ -2,7 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "net/loop_tail.h"
+#include "net/transport/loop_tail.h"
 
 #include <atomic>
 #include <chrono>

@@ -14,10 +14,10 @@
 #include <sstream>
 #include <thread>
 
-#include "net/endpoint_pair.h"
-#include "net/hex.h"
-#include "net/server_fixture.h"
-#include "net/tcp_peer.h"
+#include "support/endpoint_pair.h"
+#include "support/hex.h"
+#include "support/server_fixture.h"
+#include "support/tcp_peer.h"
 #include "support/expect_error.h"
 
 extern char** environ;

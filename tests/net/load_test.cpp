@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/endpoint_pair.h"
-#include "net/server_fixture.h"
+#include "support/endpoint_pair.h"
+#include "support/server_fixture.h"
 
 using namespace tamvix_test;
 using namespace Tamvix;

@@ -17,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-#include "net/endpoint_pair.h"
+#include "support/endpoint_pair.h"
 
 using namespace Tamvix;
 using namespace Tamvix::net;

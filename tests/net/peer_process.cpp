@@ -20,7 +20,7 @@
 #include <string>
 
 #include "core/crypto.h"
-#include "net/hex.h"
+#include "support/hex.h"
 #include "net/ws_client_wrapper.h"
 #include "net/ws_server_wrapper.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/secure_arena.h"
-#include "net/server_fixture.h"
+#include "support/server_fixture.h"
 
 using namespace tamvix_test;
 

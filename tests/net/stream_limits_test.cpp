@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "net/endpoint_pair.h"
-#include "net/scripted_server.h"
-#include "net/stream_frames.h"
-#include "net/stream_table.h"
+#include "support/endpoint_pair.h"
+#include "support/scripted_server.h"
+#include "support/stream_frames.h"
+#include "net/exchange/stream_table.h"
 #include "support/expect_error.h"
 
 using namespace tamvix_test;
