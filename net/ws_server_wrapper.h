@@ -1,138 +1,68 @@
-// WsServerWrapper: the server endpoint, a handle on the ServerCore that
-// does the work. The core accepts WebSocket connections on its own network
-// thread, answers each client's hello, keeps authenticated
-// and anonymous sessions, and serves the application through handler
-// tables, sends, requests with responses, and streams, under admission
-// limits and timeouts. Everything it knows of one connection is one
-// ConnectionRecord (connection_record.h), with the connection's phase.
-// Its sources follow a connection's way: lifecycle (ws_server_wrapper.cpp),
-// the accept loop (server_accept.cpp), admission, close and timeouts
-// (server_connections.cpp), the hello and identities (server_handshake.cpp),
-// a received packet from the socket to its handler (server_receive.cpp),
-// sending, requests and streams (server_send.cpp), and the handler tables
-// (server_handlers.cpp).
+// WsServerWrapper: the server endpoint as the application holds it. It
+// accepts WebSocket connections on a network thread of its own, answers
+// each client's hello, keeps authenticated and anonymous sessions, and
+// serves the application through handler tables, sends, requests with
+// responses, and streams, under admission limits and timeouts. The work is
+// done by its core (net/server/), which this header does not show.
 //
 // Ownership. The core is shared by the handle and by its network thread,
 // which holds it until its loop has returned: a handler may destroy the
-// handle, and the frames below the handler (the dispatch, the WebSocket
-// library, the loop) still use the core once the handler returns. The
-// handle's destructor stops the server; on the network thread it can only
-// start the stop, and the thread then finishes it, frees the core and ends
-// by itself.
+// handle, and the frames below the handler still use the core once the
+// handler returns. The destructor stops the server; on the network thread
+// it can only start the stop, and the thread then finishes it, frees the
+// core and ends by itself.
 //
-// Threads. Every public member may be called from any thread, from the
-// server's own handlers, and at any time, except as said at each: run,
-// stop and the destructor wait for the network thread from application
-// threads and only start the shutdown from it; sync_request and
+// Threads. Every member may be called from any thread, from the server's
+// own handlers, and at any time, except as said at each: run, stop and the
+// destructor wait for the network thread from application threads and
+// only start the shutdown from it; sync_request and
 // sync_request_to_identity are refused on it. No application handler or
 // callback runs with a lock of the server held.
-//
-// Locks. A lock is only ever taken while holding locks above it in this
-// list, never one below:
-//   1. lifecycle_mutex_: run, stop and the destructor hold it throughout on
-//      application threads; the network thread never takes it, since such
-//      a caller may be waiting for that thread. The network thread's own
-//      lock is taken under it, and under nothing else;
-//   2. a stream's anchor (a Stream's send holds it while it sends);
-//   3. identities_ (a send or request to an identity holds it meanwhile);
-//   4. records_mutex_: the table of records and everything in them, held
-//      while a packet is opened, or sealed and queued;
-//   5. taken under records_mutex_ and then held alone: the pending
-//      requests' lock and the stream table's (a request or a stream is
-//      stored only while its session is ready), and a connection's
-//      writer's (a packet is sealed into it under records_mutex_, and
-//      written by a send under its lock alone, once records_mutex_ is
-//      released, with 2 or 3 still held when it was made through a stream
-//      or to an identity);
-//   6. the WebSocket library's own locks, which the network thread takes
-//      without any of ours.
-// Every other lock is held alone, for its own table: the rate limiter's,
-// the failure log's (which takes the line writer's under it), and those
-// inside the handler tables, the stream handlers and the callback slots.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
-#include <utility>
-#include <vector>
-
-#include <websocketpp/config/asio_no_tls.hpp>
-#include <websocketpp/server.hpp>
 
 #include "core/config.h"
-#include "core/crypto.h"
+#include "core/keys.h"
 #include "core/payload.h"
-#include "core/rate_limiter.h"
-#include "core/session.h"
-#include "core/shared_slot.h"
-#include "core/stream.h"
 #include "core/steady_clock.h"
-#include "net/server/connection_record.h"
-#include "net/log/failure_log.h"
-#include "net/exchange/handler_table.h"
-#include "net/server/identity_table.h"
-#include "net/exchange/payload_codecs.h"
-#include "net/log/library_log.h"
-#include "net/transport/network_thread.h"
-#include "net/exchange/pending_requests.h"
-#include "net/transport/frame_writer.h"
-#include "net/transport/writer_transport.h"
-#include "net/exchange/stream_anchor.h"
-#include "net/exchange/stream_handlers.h"
-#include "net/exchange/stream_table.h"
+#include "core/stream.h"
+#include "net/endpoint_types.h"
 
 namespace Tamvix::net {
 
-using connection_hdl = websocketpp::connection_hdl;
+class ServerCore;
+struct ConnectionRecord;
 
-class ServerCore : public std::enable_shared_from_this<ServerCore> {
+class WsServerWrapper {
 public:
-    using OpHandler = HandlerTable<connection_hdl>::OpHandler;
-    using RequestHandler = HandlerTable<connection_hdl>::RequestHandler;
-    using StreamHandler = StreamHandlers::StreamHandler;
-    using IdentityHandler = std::function<bool(connection_hdl, PublicKey)>;
-    using ConnectionCallback = std::function<void(connection_hdl)>;
+    using OpHandler = ServerHandlerTypes::OpHandler;
+    using RequestHandler = ServerHandlerTypes::RequestHandler;
+    using StreamHandler = net::StreamHandler;
+    using IdentityHandler = ServerHandlerTypes::IdentityHandler;
+    using ConnectionCallback = ServerHandlerTypes::ConnectionCallback;
     using WaitHook = net::WaitHook;
-
-    // The record of one connection (connection_record.h); an established
-    // connection's record holds its session.
+    // The server's record of one connection, which it keeps to itself.
     using ConnectionState = ConnectionRecord;
+    using TableSizes = ServerTableSizes;
 
-    // What the server still keeps, for tests and diagnostics.
-    struct TableSizes {
-        size_t sessions, anon_sessions, handshake_start_times, identities, connection_identities,
-            pending_connections, stream_connections, streams, open_connections, rate_limiter_addresses,
-            rate_limiter_buckets;
-        uint32_t active_connections;
-        // Connections still in the WebSocket upgrade, and the handles that
-        // sweeping them has looked at so far.
-        size_t upgrading;
-        uint64_t upgrading_visits;
-        // Connections not yet in a session (upgrading or awaiting their
-        // hello), and those counted against max_total.
-        size_t pre_session, admitted;
-    };
-
-    // Made by WsServerWrapper alone, which shares it with the network thread.
-    ServerCore(KeyPair server_keys, Config config);
+    WsServerWrapper(KeyPair server_keys, Config config);
     // With the clock that the timeouts, the rate limiter and the failure
     // log read (nanoseconds of a monotonic clock), for tests.
-    ServerCore(KeyPair server_keys, Config config, MonotonicClock clock);
-    ~ServerCore();
+    WsServerWrapper(KeyPair server_keys, Config config, MonotonicClock clock);
+    // Streams are refused from now on, and the server stops as stop()
+    // stops it. On the network thread the thread is let go of, to end by
+    // itself once the stop is done.
+    ~WsServerWrapper();
 
-    ServerCore(const ServerCore&) = delete;
-    ServerCore& operator=(const ServerCore&) = delete;
+    WsServerWrapper(const WsServerWrapper&) = delete;
+    WsServerWrapper& operator=(const WsServerWrapper&) = delete;
 
-    // run, stop and the destructor may be called from any thread at any
-    // time; on application threads they take their turn, each seeing what
-    // the one before it left.
+    // run, stop and the destructor take their turns on application
+    // threads, each seeing what the one before it left.
     //
     // Listens on the IPv6 any-address (dual stack) and starts the network
     // thread. Throws when it cannot listen, and when running or stopped.
@@ -140,10 +70,6 @@ public:
     // Closes everything and waits for the network thread; on that thread
     // (from a handler) it starts the same and returns.
     void stop();
-    // The handle's destruction: streams are refused from now on, and the
-    // server stops as stop() stops it. On the network thread the thread
-    // is let go of, to end by itself once the stop is done.
-    void close_for_good();
 
     // The port the server listens on (useful after run(0)); 0 when not listening.
     uint16_t listening_port();
@@ -151,7 +77,7 @@ public:
     std::string get_remote_ip(connection_hdl hdl);
     TableSizes table_sizes();
     // Whether the caller runs on this server's network thread (handlers do).
-    bool is_network_thread() const { return network_thread_.is_current(); }
+    bool is_network_thread() const;
 
     // Handler tables, one set for authenticated and one for anonymous
     // sessions. A request handler wins over an op handler, which wins over
@@ -164,8 +90,7 @@ public:
     void register_anon_request_handler(uint16_t op_code, RequestHandler handler);
     void set_anon_default_payload_handler(OpHandler handler);
 
-    // These four may be set at any time; the network thread reads them
-    // through shared references.
+    // These four may be set at any time; each takes effect at its next event.
     void set_on_open_callback(ConnectionCallback callback);
     void set_on_close_callback(ConnectionCallback callback);
     void set_client_identity_handler(IdentityHandler handler);
@@ -197,256 +122,8 @@ public:
     void register_anon_stream_handler(uint16_t op_code, StreamHandler handler);
 
 private:
-    using server_type = websocketpp::server<ServerWsConfig>;
-    using message_ptr = server_type::message_ptr;
-    using RecordPtr = ConnectionTable::RecordPtr;
-    // The sessions a send reaches: send() reaches both kinds, and
-    // send_anonymous() anonymous ones alone; each has its own texts.
-    enum class Reach { any_session, anonymous_session };
-    // What a received message came to under the records lock.
-    struct Received;
-
-    // Lifecycle.
-    void server_thread_main();
-    void start_stop();
-    void shut_down_connections();
-    void terminate_upgrading();
-    void terminate_connections(const std::vector<connection_hdl>& handles);
-    void close_connection(connection_hdl hdl, uint16_t code, const std::string& reason);
-    int64_t now_ms() const { return clock_() / 1000000; }
-
-    // Accepting: the server's own loop, which pauses while the system has
-    // no descriptor or memory to give, and resumes after an exception.
-    void accept_next();
-    void on_accept(const server_type::connection_ptr& connection, const std::error_code& error);
-    void pause_accepting(const std::error_code& error);
-    void pause_accepting_quietly();
-    void arm_accept_pause();
-    void on_accept_pause_end(const std::error_code& error);
-    void end_accept_pause();
-    bool make_room_to_accept();
-    void keep_serving(bool after_failure);
-
-    // A connection from its accept to its close: admission and timeouts.
-    bool validate_upgrade(connection_hdl hdl);
-    void on_accepted(connection_hdl hdl);
-    void on_fail(connection_hdl hdl);
-    void on_open(connection_hdl hdl);
-    const char* admission_refusal(connection_hdl hdl, const std::string& address_key);
-    void drop_connections(std::vector<connection_hdl> handles);
-    void refuse(connection_hdl hdl, const char* reason);
-    void on_close(connection_hdl hdl);
-    void forget_connection(connection_hdl hdl);
-    void run_connection_callback(const ConnectionCallback& callback, connection_hdl hdl, const char* prefix);
-    void schedule_timeout_check();
-    void on_timeout_timer(const std::error_code& error);
-    void check_timeouts();
-    const char* timeout_of(ConnectionRecord& record, int64_t now);
-
-    // The hello, and identities.
-    void handle_hello(connection_hdl hdl, const ConnectionRecord& record, const std::string& packet);
-    void admit_session(connection_hdl hdl, Session session, Phase phase, const std::string& address_key);
-
-    // A received message, from the socket to its handler.
-    // The handle is taken by reference down to the handler, which gets
-    // its own copy: each copy costs an atomic count.
-    void on_message(const connection_hdl& hdl, const message_ptr& message);
-    Received receive(const connection_hdl& hdl, std::string& packet);
-    bool take_message_token(ConnectionRecord& record);
-    void dispatch(const connection_hdl& hdl, ConnectionRecord& record, Phase phase, Payload payload);
-    void complete_request(connection_hdl hdl, const ConnectionRecord& record, uint32_t request_id, Payload response,
-                          Phase phase);
-    void accept_stream(connection_hdl hdl, const StreamStart& start, Phase phase);
-    void report_message_failure(const ConnectionRecord& record, Phase phase, const std::string& what);
-    // The source a peer's lines count against in failure_log_: its address.
-    static const std::string& line_source(const ConnectionRecord& record) { return record.host; }
-    std::string line_source(connection_hdl hdl);
-
-    // Sending, requests and streams.
-    ConnectionRecord* ready_record(ConnectionRecord* record, Reach reach);
-    void transmit(connection_hdl hdl, ConnectionRecord* known, const PayloadParts& payload, Reach reach);
-    std::shared_ptr<FrameWriter> writer_of(connection_hdl hdl);
-    Stream::SendFunction stream_sender(connection_hdl hdl, Reach reach, ConnectionStreamTable::Slot slot);
-    std::shared_ptr<Stream> open_stream(connection_hdl hdl, std::optional<uint16_t> op_code);
-    // Completed through `waiter` when given, else through the request's future.
-    ConnectionPendingRequests::Request start_request(connection_hdl hdl, const Payload& payload,
-                                                     ResponseWaiter* waiter = nullptr);
-    Payload await_response(connection_hdl hdl, uint32_t id, ResponseWaiter& waiter, const WaitHook& on_wait);
-    void refuse_on_server_thread() const;
-
-    HandlerTable<connection_hdl>& handlers(Phase phase) {
-        return phase == Phase::anonymous ? anon_handlers_ : handlers_;
-    }
-    StreamHandlers& stream_handlers(Phase phase) {
-        return phase == Phase::anonymous ? anon_stream_handlers_ : stream_handlers_;
-    }
-    // A session answers on its own kind of send.
-    static Reach reach_of(Phase phase) {
-        return phase == Phase::anonymous ? Reach::anonymous_session : Reach::any_session;
-    }
-    static const char* not_ready_text(Reach reach) {
-        return reach == Reach::anonymous_session ? "Anonymous session not ready for sending data."
-                                                 : "Session not ready for sending data.";
-    }
-
-    const MonotonicClock clock_;  // before the parts that read it
-    // Before the endpoint: it logs until it is gone. Every line the server
-    // writes goes through failure_log_, each peer's under its address.
-    FailureLog failure_log_;
-    LibraryLog library_log_{failure_log_};
-    server_type endpoint_;
-    Config config_;
-    const size_t send_queue_limit_;  // per connection, from the largest message accepted
-    // Connections not yet in a session, from the descriptor limit at construction.
-    const PreSessionBounds pre_session_bounds_;
-    RateLimiter rate_limiter_;
-    // One secure copy of the signing pair, shared by every Session.
-    std::shared_ptr<const KeyPair> server_keys_;
-
-    // Connections: one record each, from accept to close, and the identity
-    // index beside them. What is keyed by a connection elsewhere (its
-    // requests, its streams) leaves with its record, in forget_connection.
-    std::mutex records_mutex_;  // records_ and the records in it
-    ConnectionTable records_;
-    IdentityTable identities_;
-    SharedSlot<IdentityHandler> client_identity_handler_;
-
-    // Traffic: one set of tables per kind of session where the kinds differ.
-    HandlerTable<connection_hdl> handlers_;
-    HandlerTable<connection_hdl> anon_handlers_;
-    ConnectionPendingRequests pending_;
-    ConnectionStreamTable streams_{ConnectionStreamTable::Parity::odd};
-    StreamHandlers stream_handlers_;
-    StreamHandlers anon_stream_handlers_;
-    SharedSlot<StreamHandler> incoming_stream_handler_;
-
-    // Admission and timeouts.
-    SharedSlot<ConnectionCallback> on_open_callback_;
-    SharedSlot<ConnectionCallback> on_close_callback_;
-    // The periodic check, the network thread's alone.
-    std::shared_ptr<asio::steady_timer> timeout_timer_;
-    bool timeout_check_armed_ = false;
-
-    // Accepting, all of it the network thread's. The listening socket comes
-    // from the library just before it is bound.
-    enum class Accepting { idle, waiting, paused };
-    std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
-    Accepting accepting_ = Accepting::idle;
-    uint32_t accept_pause_ms_ = 0;  // the last pause; 0 once an accept succeeds
-    std::shared_ptr<asio::steady_timer> accept_pause_timer_;
-
-    // Lifecycle.
-    // Makes run, stop and the destructor take turns (see the top).
-    std::mutex lifecycle_mutex_;
-    NetworkThread network_thread_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<uint16_t> listening_port_{0};
-
-    // Lets a Stream that outlives the server refuse to reach it.
-    std::shared_ptr<StreamAnchor<ServerCore>> anchor_;
-};
-
-// The server as the application holds it: every member does what the
-// core's of the same name does. The destructor may run on any thread at
-// any time, a handler of this server's included (see Ownership above).
-class WsServerWrapper {
-public:
-    using OpHandler = ServerCore::OpHandler;
-    using RequestHandler = ServerCore::RequestHandler;
-    using StreamHandler = ServerCore::StreamHandler;
-    using IdentityHandler = ServerCore::IdentityHandler;
-    using ConnectionCallback = ServerCore::ConnectionCallback;
-    using WaitHook = ServerCore::WaitHook;
-    using ConnectionState = ServerCore::ConnectionState;
-    using TableSizes = ServerCore::TableSizes;
-
-    WsServerWrapper(KeyPair server_keys, Config config)
-        : core_(std::make_shared<ServerCore>(std::move(server_keys), std::move(config))) {}
-    WsServerWrapper(KeyPair server_keys, Config config, MonotonicClock clock)
-        : core_(std::make_shared<ServerCore>(std::move(server_keys), std::move(config), std::move(clock))) {}
-    ~WsServerWrapper() { core_->close_for_good(); }
-
-    WsServerWrapper(const WsServerWrapper&) = delete;
-    WsServerWrapper& operator=(const WsServerWrapper&) = delete;
-
     // The calls that wait hold the core themselves: a handler may destroy
     // this handle while they wait.
-    void run(uint16_t port) { core_->run(port); }
-    void stop() { held()->stop(); }
-
-    uint16_t listening_port() { return core_->listening_port(); }
-    std::string get_remote_ip(connection_hdl hdl) { return core_->get_remote_ip(std::move(hdl)); }
-    TableSizes table_sizes() { return core_->table_sizes(); }
-    bool is_network_thread() const { return core_->is_network_thread(); }
-
-    void register_op_handler(uint16_t op_code, OpHandler handler) {
-        core_->register_op_handler(op_code, std::move(handler));
-    }
-    void register_request_handler(uint16_t op_code, RequestHandler handler) {
-        core_->register_request_handler(op_code, std::move(handler));
-    }
-    void set_default_payload_handler(OpHandler handler) { core_->set_default_payload_handler(std::move(handler)); }
-    void set_on_payload_callback(OpHandler handler) { core_->set_on_payload_callback(std::move(handler)); }
-    void register_anon_op_handler(uint16_t op_code, OpHandler handler) {
-        core_->register_anon_op_handler(op_code, std::move(handler));
-    }
-    void register_anon_request_handler(uint16_t op_code, RequestHandler handler) {
-        core_->register_anon_request_handler(op_code, std::move(handler));
-    }
-    void set_anon_default_payload_handler(OpHandler handler) {
-        core_->set_anon_default_payload_handler(std::move(handler));
-    }
-
-    void set_on_open_callback(ConnectionCallback callback) { core_->set_on_open_callback(std::move(callback)); }
-    void set_on_close_callback(ConnectionCallback callback) { core_->set_on_close_callback(std::move(callback)); }
-    void set_client_identity_handler(IdentityHandler handler) {
-        core_->set_client_identity_handler(std::move(handler));
-    }
-    void register_incoming_stream_handler(StreamHandler handler) {
-        core_->register_incoming_stream_handler(std::move(handler));
-    }
-
-    PublicKey get_client_identity(connection_hdl hdl) { return core_->get_client_identity(std::move(hdl)); }
-
-    void send(connection_hdl hdl, const Payload& payload) { core_->send(std::move(hdl), payload); }
-    void send_anonymous(connection_hdl hdl, const Payload& payload) { core_->send_anonymous(std::move(hdl), payload); }
-    void send_response(connection_hdl hdl, uint32_t request_id, const Payload& payload) {
-        core_->send_response(std::move(hdl), request_id, payload);
-    }
-    void send_to_identity(const PublicKey& identity, const Payload& payload) {
-        core_->send_to_identity(identity, payload);
-    }
-    std::future<Payload> async_request(connection_hdl hdl, const Payload& payload) {
-        return core_->async_request(std::move(hdl), payload);
-    }
-    std::future<Payload> async_request_to_identity(const PublicKey& identity, const Payload& payload) {
-        return core_->async_request_to_identity(identity, payload);
-    }
-    Payload sync_request(connection_hdl hdl, const Payload& payload) {
-        return held()->sync_request(std::move(hdl), payload);
-    }
-    Payload sync_request_to_identity(const PublicKey& identity, const Payload& payload) {
-        return held()->sync_request_to_identity(identity, payload);
-    }
-    Payload sync_request(connection_hdl hdl, const Payload& payload, const WaitHook& on_wait) {
-        return held()->sync_request(std::move(hdl), payload, on_wait);
-    }
-    Payload sync_request_to_identity(const PublicKey& identity, const Payload& payload, const WaitHook& on_wait) {
-        return held()->sync_request_to_identity(identity, payload, on_wait);
-    }
-
-    std::shared_ptr<Stream> start_stream(connection_hdl hdl) { return core_->start_stream(std::move(hdl)); }
-    std::shared_ptr<Stream> start_stream(connection_hdl hdl, uint16_t stream_op_code) {
-        return core_->start_stream(std::move(hdl), stream_op_code);
-    }
-    void register_stream_handler(uint16_t op_code, StreamHandler handler) {
-        core_->register_stream_handler(op_code, std::move(handler));
-    }
-    void register_anon_stream_handler(uint16_t op_code, StreamHandler handler) {
-        core_->register_anon_stream_handler(op_code, std::move(handler));
-    }
-
-private:
     std::shared_ptr<ServerCore> held() const { return core_; }
 
     const std::shared_ptr<ServerCore> core_;

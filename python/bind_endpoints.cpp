@@ -29,7 +29,6 @@ namespace tamvix_python {
 using namespace Tamvix;
 using net::connection_hdl;
 using net::WsClientWrapper;
-using net::StreamHandlers;
 using net::WsServerWrapper;
 
 namespace {
@@ -182,7 +181,7 @@ WsServerWrapper::RequestHandler adapt(const void* server, PyRequestHandler handl
         });
 }
 
-StreamHandlers::StreamHandler adapt(const void* endpoint, PyStreamHandler handler) {
+net::StreamHandler adapt(const void* endpoint, PyStreamHandler handler) {
     return hold<void(std::shared_ptr<Stream>)>(callables(endpoint), std::move(handler.callable));
 }
 

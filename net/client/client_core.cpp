@@ -1,4 +1,4 @@
-#include "net/ws_client_wrapper.h"
+#include "net/client/client_core.h"
 
 #include <utility>
 

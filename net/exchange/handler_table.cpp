@@ -35,7 +35,7 @@ typename HandlerTable<Context...>::Choice HandlerTable<Context...>::choose(uint1
     return {nullptr, entry->second.op ? entry->second.op : default_handler_};
 }
 
-template class HandlerTable<websocketpp::connection_hdl>;
+template class HandlerTable<connection_hdl>;
 template class HandlerTable<>;
 
 }  // namespace Tamvix::net

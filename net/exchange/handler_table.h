@@ -17,7 +17,7 @@
 #include <mutex>
 #include <utility>
 
-#include <websocketpp/common/connection_hdl.hpp>
+#include "net/endpoint_types.h"
 
 #include "core/payload.h"
 
@@ -73,7 +73,7 @@ private:
     std::shared_ptr<const OpHandler> default_handler_;
 };
 
-extern template class HandlerTable<websocketpp::connection_hdl>;
+extern template class HandlerTable<connection_hdl>;
 extern template class HandlerTable<>;
 
 }  // namespace Tamvix::net

@@ -193,7 +193,7 @@ size_t PendingRequests<Key, Less>::connection_count() const {
     return requests_.size();
 }
 
-template class PendingRequests<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>;
+template class PendingRequests<connection_hdl, std::owner_less<connection_hdl>>;
 template class PendingRequests<std::monostate>;
 
 }  // namespace Tamvix::net

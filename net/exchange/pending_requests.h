@@ -22,15 +22,13 @@
 #include <mutex>
 #include <variant>
 
-#include <websocketpp/common/connection_hdl.hpp>
+#include "net/endpoint_types.h"
 
 #include "core/payload.h"
 
 namespace Tamvix::net {
 
-// Called by a thread waiting for a response every kWaitHookInterval, with
-// no lock of the endpoint held. An exception it throws ends the wait.
-using WaitHook = std::function<void()>;
+// How often a waiting thread runs its WaitHook (net/endpoint_types.h).
 constexpr std::chrono::milliseconds kWaitHookInterval{50};
 
 // The completion of one synchronous request, on its caller's stack. The
@@ -136,8 +134,8 @@ private:
 };
 
 using ConnectionPendingRequests =
-    PendingRequests<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>;
-extern template class PendingRequests<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>;
+    PendingRequests<connection_hdl, std::owner_less<connection_hdl>>;
+extern template class PendingRequests<connection_hdl, std::owner_less<connection_hdl>>;
 extern template class PendingRequests<std::monostate>;
 
 }  // namespace Tamvix::net

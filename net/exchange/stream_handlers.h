@@ -13,12 +13,13 @@
 
 #include "core/shared_slot.h"
 #include "core/stream.h"
+#include "net/endpoint_types.h"
 
 namespace Tamvix::net {
 
 class StreamHandlers {
 public:
-    using StreamHandler = std::function<void(std::shared_ptr<Stream>)>;
+    using StreamHandler = net::StreamHandler;
 
     // Replaces the entry for the op code.
     void set(uint16_t op_code, StreamHandler handler);

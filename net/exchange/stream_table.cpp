@@ -200,7 +200,7 @@ size_t StreamTable<Key, Less>::stream_count() const {
     return count;
 }
 
-template class StreamTable<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>;
+template class StreamTable<connection_hdl, std::owner_less<connection_hdl>>;
 template class StreamTable<std::monostate>;
 
 }  // namespace Tamvix::net

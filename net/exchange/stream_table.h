@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include <websocketpp/common/connection_hdl.hpp>
+#include "net/endpoint_types.h"
 
 #include "core/stream.h"
 
@@ -123,8 +123,8 @@ private:
     std::map<Key, Streams, Less> streams_;
 };
 
-using ConnectionStreamTable = StreamTable<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>;
-extern template class StreamTable<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>;
+using ConnectionStreamTable = StreamTable<connection_hdl, std::owner_less<connection_hdl>>;
+extern template class StreamTable<connection_hdl, std::owner_less<connection_hdl>>;
 extern template class StreamTable<std::monostate>;
 
 }  // namespace Tamvix::net

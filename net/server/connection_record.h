@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include <websocketpp/common/connection_hdl.hpp>
+#include "net/endpoint_types.h"
 
 #include "core/rate_limiter.h"
 #include "core/session.h"
@@ -94,7 +94,7 @@ struct ConnectionRecord {
 
 class ConnectionTable {
 public:
-    using Handle = websocketpp::connection_hdl;
+    using Handle = connection_hdl;
     using RecordPtr = std::shared_ptr<ConnectionRecord>;
 
     // A new record in the upgrading phase, from the peer at `remote`.

@@ -4,7 +4,7 @@ namespace Tamvix::net {
 
 namespace {
 
-bool same_connection(const websocketpp::connection_hdl& a, const websocketpp::connection_hdl& b) {
+bool same_connection(const connection_hdl& a, const connection_hdl& b) {
     return !a.owner_before(b) && !b.owner_before(a);
 }
 

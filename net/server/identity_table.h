@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include <websocketpp/common/connection_hdl.hpp>
+#include "net/endpoint_types.h"
 
 #include "core/exceptions.h"
 #include "core/keys.h"
@@ -21,8 +21,6 @@ namespace Tamvix::net {
 
 class IdentityTable {
 public:
-    using connection_hdl = websocketpp::connection_hdl;
-
     void bind(const PublicKey& identity, const connection_hdl& hdl);
     // Forgets the connection, and its identity while that still names it.
     void unbind(const connection_hdl& hdl);

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "net/ws_server_wrapper.h"
+#include "net/server/server_core.h"
 
 namespace Tamvix::net {
 

@@ -1,6 +1,6 @@
 // The server's lifecycle: construction, run, the network thread, stop and
 // destruction, and what it reports about itself.
-#include "net/ws_server_wrapper.h"
+#include "net/server/server_core.h"
 
 #include <cxxabi.h>
 

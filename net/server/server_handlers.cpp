@@ -2,7 +2,7 @@
 // kind of session, and for the streams its clients open.
 #include <utility>
 
-#include "net/ws_server_wrapper.h"
+#include "net/server/server_core.h"
 
 namespace Tamvix::net {
 

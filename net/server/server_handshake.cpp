@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/exceptions.h"
-#include "net/ws_server_wrapper.h"
+#include "net/server/server_core.h"
 #include "net/transport/ws_settings.h"
 
 namespace Tamvix::net {

@@ -6,7 +6,7 @@
 
 #include "core/exceptions.h"
 #include "net/exchange/packet_router.h"
-#include "net/ws_server_wrapper.h"
+#include "net/server/server_core.h"
 #include "net/transport/ws_settings.h"
 
 namespace Tamvix::net {

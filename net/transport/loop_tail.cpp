@@ -1,6 +1,7 @@
 #include "net/transport/loop_tail.h"
 
 #include <asio/defer.hpp>
+#include <asio/io_context.hpp>
 
 namespace Tamvix::net {
 

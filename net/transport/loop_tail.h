@@ -6,7 +6,11 @@
 // across several events (the Python module, its interpreter lock).
 #pragma once
 
-#include <asio/io_context.hpp>
+// Declared only: the module above marks its work with defer() alone and
+// needs nothing of asio.
+namespace asio {
+class io_context;
+}
 
 namespace Tamvix::net {
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/exceptions.h"
 #include "support/endpoint_pair.h"
 #include "support/hex.h"
 #include "support/server_fixture.h"

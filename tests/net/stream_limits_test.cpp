@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "support/endpoint_pair.h"
 #include "support/scripted_server.h"
 #include "support/stream_frames.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "support/endpoint_pair.h"
 #include "support/scripted_server.h"
 #include "support/expect_error.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/exceptions.h"
 #include "support/endpoint_pair.h"
 #include "support/event_probes.h"
 #include "support/raw_server.h"

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "core/exceptions.h"
 #include "support/endpoint_pair.h"
 #include "support/scripted_server.h"
 #include "support/expect_error.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "support/endpoint_pair.h"
 #include "support/expect_error.h"
 

@@ -18,8 +18,8 @@ namespace {
 struct HandleKeys {
     using Table = ConnectionStreamTable;
     std::shared_ptr<int> first = std::make_shared<int>(1), second = std::make_shared<int>(2);
-    websocketpp::connection_hdl key() const { return first; }
-    websocketpp::connection_hdl other() const { return second; }
+    Tamvix::net::connection_hdl key() const { return first; }
+    Tamvix::net::connection_hdl other() const { return second; }
 };
 struct ClientKeys {
     using Table = StreamTable<std::monostate>;

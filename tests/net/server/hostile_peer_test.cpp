@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "support/endpoint_pair.h"
 #include "net/log/failure_log.h"
 #include "support/scripted_server.h"

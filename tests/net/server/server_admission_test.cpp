@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "core/exceptions.h"
 #include "support/server_fixture.h"
 #include "support/tcp_peer.h"
 #include "support/expect_error.h"

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 
+#include "core/exceptions.h"
 #include "support/server_fixture.h"
 #include "support/expect_error.h"
 

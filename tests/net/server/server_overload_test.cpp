@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "net/server/connection_record.h"
 #include "support/server_fixture.h"
 #include "support/tcp_peer.h"
 

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/exceptions.h"
 #include "support/server_fixture.h"
 #include "support/stream_frames.h"
 #include "support/expect_error.h"
