@@ -21,11 +21,12 @@
 using namespace Tamvix;
 using namespace Tamvix::net;
 using Bytes = std::vector<uint8_t>;
+using Packets = std::vector<Bytes>;
 using Kind = ReceiveStep::Kind;
 
 namespace {
 
-// Every step reads the clock at the same moment: nothing here waits.
+// The clocks stand still: nothing here waits for time to pass.
 constexpr int64_t kNowNs = 7'000'000'000;
 constexpr int64_t kNowMs = kNowNs / 1'000'000;
 int64_t fixed_clock() { return kNowNs; }
@@ -53,6 +54,24 @@ struct Client {
     }
     Bytes hello() { return session.client_initiate_handshake().serialize(); }
     Bytes seal(const Payload& payload) { return session.encrypt_payload(payload); }
+};
+
+// The line of a packet that failed, before the failure's text.
+const char* prefix_of(Phase phase) {
+    return phase == Phase::anonymous ? "Decryption failed for anonymous session: "
+                                     : "Decryption failed for authenticated session: ";
+}
+
+// Messages to one connection in a phase, and the step the last one comes to.
+struct ReceiveCase {
+    using Messages = std::function<Packets(Client&)>;
+    using Limits = std::function<void(Config&)>;
+    const char* name;
+    std::vector<Phase> phases;
+    Limits limits;  // changes to the defaults
+    Messages messages;
+    ReceiveStep::Kind kind;
+    const char* text;  // close: the reason; fail: the line after its prefix
 };
 
 class ServerStepTest : public ::testing::Test {
@@ -87,7 +106,7 @@ protected:
     // The step of each message in turn, under one limiter, as the network
     // thread takes a connection's messages; the last one's is returned.
     // The server's clock reads a second earlier for all but the last.
-    ReceiveStep receive_all(const ServerStep& step, ConnectionRecord& record, const std::vector<Bytes>& messages) {
+    ReceiveStep receive_all(const ServerStep& step, ConnectionRecord& record, const Packets& messages) {
         RateLimiter rates(config.rate_limit, fixed_clock);
         for (size_t i = 0; i + 1 < messages.size(); ++i) {
             std::string message = text_of(messages[i]);
@@ -97,112 +116,17 @@ protected:
         return step.receive(record, last, rates, kNowMs);
     }
 
-    Config config = Config::with_defaults();
-    const std::shared_ptr<const KeyPair> keys = std::make_shared<const KeyPair>(Crypto::generate_sign_keypair());
-    const KeyPair identity = Crypto::generate_sign_keypair();
-};
-
-const char* prefix_of(Phase phase) {
-    return phase == Phase::anonymous ? "Decryption failed for anonymous session: "
-                                     : "Decryption failed for authenticated session: ";
-}
-
-}  // namespace
-
-// Phase × message × limits: the step of the last message of each case.
-TEST_F(ServerStepTest, EachMessageInEachPhaseUnderItsLimits) {
-    using Messages = std::function<std::vector<Bytes>(Client&)>;
-    using Limits = std::function<void(Config&)>;
-    const Limits defaults = [](Config&) {};
-    const Limits one_token = [](Config& c) {
-        c.rate_limit.messages_per_second = 1;
-        c.rate_limit.burst_size = 1;
-    };
-    const Limits payload_limit_1000 = [](Config& c) { c.message_limits.max_decrypted_payload = 1000; };
-    const Limits payload_limit_off = [](Config& c) {
-        c.message_limits.enabled = false;
-        c.message_limits.max_decrypted_payload = 1000;
-    };
-    const Limits rates_off = [one_token](Config& c) {
-        one_token(c);
-        c.rate_limit.enabled = false;
-    };
-    const Messages one_packet = [](Client& c) { return std::vector<Bytes>{c.seal(message_of(4))}; };
-    const Messages tampered = [](Client& c) {
-        Bytes packet = c.seal(message_of(4));
-        packet.back() ^= 0x01;
-        return std::vector<Bytes>{packet};
-    };
-    const Messages replayed = [](Client& c) {
-        const Bytes packet = c.seal(message_of(4));
-        return std::vector<Bytes>{packet, packet};
-    };
-    const Messages two_packets = [](Client& c) { return std::vector<Bytes>{c.seal(message_of(4)), c.seal(message_of(4))}; };
-    const Messages bad_then_good = [](Client& c) { return std::vector<Bytes>{Bytes(64, 0x42), c.seal(message_of(4))}; };
-    const Messages at_limit = [](Client& c) { return std::vector<Bytes>{c.seal(message_of(1000))}; };
-    const Messages oversized = [](Client& c) { return std::vector<Bytes>{c.seal(message_of(1001))}; };
-    const Messages over_default = [](Client& c) { return std::vector<Bytes>{c.seal(message_of(65536))}; };
-    const Messages at_default = [](Client& c) { return std::vector<Bytes>{c.seal(message_of(65535))}; };
-    const Messages too_short = [](Client&) { return std::vector<Bytes>{Bytes(35, 0x00)}; };
-    const Messages from_elsewhere = [this](Client&) { return std::vector<Bytes>{foreign_packet()}; };
-    const Messages a_second_hello = [this](Client&) { return std::vector<Bytes>{Client(keys->public_key).hello()}; };
-
-    const struct {
-        const char* name;
-        Phase phase;
-        Limits limits;
-        Messages messages;
-        Kind kind;
-        const char* text;  // close: the reason; fail: the line after its prefix
-    } cases[] = {
-        {"a packet while upgrading", Phase::upgrading, defaults, from_elsewhere, Kind::drop, nullptr},
-        {"a packet while closing", Phase::closing, defaults, one_packet, Kind::drop, nullptr},
-        {"a packet before the hello", Phase::awaiting_hello, defaults, from_elsewhere, Kind::hello, nullptr},
-        {"a packet that opens", Phase::anonymous, defaults, one_packet, Kind::route, nullptr},
-        {"a packet that opens", Phase::authenticated, defaults, one_packet, Kind::route, nullptr},
-        {"a tampered packet", Phase::anonymous, defaults, tampered, Kind::fail,
-         "Failed to decrypt message. Authentication tag may be invalid."},
-        {"a tampered packet", Phase::authenticated, defaults, tampered, Kind::fail,
-         "Failed to decrypt message. Authentication tag may be invalid."},
-        {"a replayed packet", Phase::anonymous, defaults, replayed, Kind::fail,
-         "Counter mismatch. Possible replay attack."},
-        {"a replayed packet", Phase::authenticated, defaults, replayed, Kind::fail,
-         "Counter mismatch. Possible replay attack."},
-        {"a packet too short to be one", Phase::anonymous, defaults, too_short, Kind::fail,
-         "Packet too small to be valid."},
-        {"a packet too short to be one", Phase::authenticated, defaults, too_short, Kind::fail,
-         "Packet too small to be valid."},
-        {"a second hello", Phase::anonymous, defaults, a_second_hello, Kind::fail,
-         "Failed to decrypt message. Authentication tag may be invalid."},
-        {"a second hello", Phase::authenticated, defaults, a_second_hello, Kind::fail,
-         "Failed to decrypt message. Authentication tag may be invalid."},
-        {"the message rate exhausted", Phase::anonymous, one_token, two_packets, Kind::close,
-         "Message rate limit exceeded"},
-        {"the message rate exhausted", Phase::authenticated, one_token, two_packets, Kind::close,
-         "Message rate limit exceeded"},
-        {"a packet that failed took its token", Phase::anonymous, one_token, bad_then_good, Kind::close,
-         "Message rate limit exceeded"},
-        {"no message rate with the rates off", Phase::anonymous, rates_off, two_packets, Kind::route, nullptr},
-        {"a payload of max_decrypted_payload", Phase::anonymous, payload_limit_1000, at_limit, Kind::route, nullptr},
-        {"a payload over max_decrypted_payload", Phase::anonymous, payload_limit_1000, oversized, Kind::close,
-         "Payload too large"},
-        {"a payload over max_decrypted_payload", Phase::authenticated, payload_limit_1000, oversized, Kind::close,
-         "Payload too large"},
-        {"no payload limit with the limits off", Phase::anonymous, payload_limit_off, oversized, Kind::route,
-         nullptr},
-        {"65535 bytes under the default limit", Phase::anonymous, defaults, at_default, Kind::route, nullptr},
-        {"65536 bytes over the default limit", Phase::anonymous, defaults, over_default, Kind::close,
-         "Payload too large"},
-    };
-    for (const auto& each : cases) {
-        SCOPED_TRACE(std::string(each.name) + (each.phase == Phase::authenticated ? " (authenticated)" : ""));
+    // The case's messages, in `phase`, under its limits: the step of the
+    // last one.
+    void expect_step(const ReceiveCase& each, Phase phase) {
+        SCOPED_TRACE(std::string(each.name) + (phase == Phase::authenticated ? " (authenticated)" : ""));
         config = Config::with_defaults();
         each.limits(config);
         const ServerStep step = make_step();
         Client client(keys->public_key, {V1_1, V1_0},
-                      each.phase == Phase::authenticated ? std::optional<KeyPair>(identity) : std::nullopt);
-        ConnectionRecord record = record_in(each.phase, step, client);
-        const std::vector<Bytes> messages = each.messages(client);
+                      phase == Phase::authenticated ? std::optional<KeyPair>(identity) : std::nullopt);
+        ConnectionRecord record = record_in(phase, step, client);
+        const Packets messages = each.messages(client);
         const ReceiveStep received = receive_all(step, record, messages);
 
         EXPECT_EQ(received.kind, each.kind);
@@ -221,13 +145,13 @@ TEST_F(ServerStepTest, EachMessageInEachPhaseUnderItsLimits) {
                 break;
             }
             case Kind::route:
-                EXPECT_EQ(received.phase, each.phase);
+                EXPECT_EQ(received.phase, phase);
                 EXPECT_EQ(received.payload.op_code, kOp);
                 EXPECT_EQ(received.payload.parameters, message_of(received.payload.parameters.size()).parameters);
                 break;
             case Kind::fail: {
-                EXPECT_EQ(received.phase, each.phase);
-                EXPECT_EQ(received.line, prefix_of(each.phase) + std::string(each.text));
+                EXPECT_EQ(received.phase, phase);
+                EXPECT_EQ(received.line, prefix_of(phase) + std::string(each.text));
                 // The connection stays, and its peer's next genuine packet opens.
                 const ReceiveStep next = receive_all(step, record, {client.seal(message_of(4))});
                 EXPECT_EQ(next.kind, Kind::route);
@@ -243,6 +167,77 @@ TEST_F(ServerStepTest, EachMessageInEachPhaseUnderItsLimits) {
             EXPECT_FALSE(received.newly_proven);
         }
     }
+
+    Config config = Config::with_defaults();
+    const std::shared_ptr<const KeyPair> keys = std::make_shared<const KeyPair>(Crypto::generate_sign_keypair());
+    const KeyPair identity = Crypto::generate_sign_keypair();
+};
+
+}  // namespace
+
+// Phase × message × limits: the step of the last message of each case.
+TEST_F(ServerStepTest, EachMessageInEachPhaseUnderItsLimits) {
+    using Messages = ReceiveCase::Messages;
+    using Limits = ReceiveCase::Limits;
+    const Limits defaults = [](Config&) {};
+    const Limits one_token = [](Config& c) {
+        c.rate_limit.messages_per_second = 1;
+        c.rate_limit.burst_size = 1;
+    };
+    const Limits payload_limit_1000 = [](Config& c) { c.message_limits.max_decrypted_payload = 1000; };
+    const Limits payload_limit_off = [](Config& c) {
+        c.message_limits.enabled = false;
+        c.message_limits.max_decrypted_payload = 1000;
+    };
+    const Limits rates_off = [one_token](Config& c) {
+        one_token(c);
+        c.rate_limit.enabled = false;
+    };
+    // One packet sealed over `size` parameter bytes.
+    const auto sealed = [](size_t size) {
+        return Messages([size](Client& c) { return Packets{c.seal(message_of(size))}; });
+    };
+    const Messages one_packet = sealed(4);
+    const Messages tampered = [](Client& c) {
+        Bytes packet = c.seal(message_of(4));
+        packet.back() ^= 0x01;
+        return Packets{packet};
+    };
+    const Messages replayed = [](Client& c) {
+        const Bytes packet = c.seal(message_of(4));
+        return Packets{packet, packet};
+    };
+    const Messages two_packets = [](Client& c) { return Packets{c.seal(message_of(4)), c.seal(message_of(4))}; };
+    const Messages bad_then_good = [](Client& c) { return Packets{Bytes(64, 0x42), c.seal(message_of(4))}; };
+    const Messages too_short = [](Client&) { return Packets{Bytes(35, 0x00)}; };
+    const Messages from_elsewhere = [this](Client&) { return Packets{foreign_packet()}; };
+    const Messages a_second_hello = [this](Client&) { return Packets{Client(keys->public_key).hello()}; };
+
+    const std::vector<Phase> sessions{Phase::anonymous, Phase::authenticated};
+    const ReceiveCase cases[] = {
+        {"a packet while upgrading", {Phase::upgrading}, defaults, from_elsewhere, Kind::drop, nullptr},
+        {"a packet while closing", {Phase::closing}, defaults, one_packet, Kind::drop, nullptr},
+        {"a packet before the hello", {Phase::awaiting_hello}, defaults, from_elsewhere, Kind::hello, nullptr},
+        {"a packet that opens", sessions, defaults, one_packet, Kind::route, nullptr},
+        {"a tampered packet", sessions, defaults, tampered, Kind::fail,
+         "Failed to decrypt message. Authentication tag may be invalid."},
+        {"a replayed packet", sessions, defaults, replayed, Kind::fail, "Counter mismatch. Possible replay attack."},
+        {"a packet too short to be one", sessions, defaults, too_short, Kind::fail, "Packet too small to be valid."},
+        {"a second hello", sessions, defaults, a_second_hello, Kind::fail,
+         "Failed to decrypt message. Authentication tag may be invalid."},
+        {"the message rate exhausted", sessions, one_token, two_packets, Kind::close, "Message rate limit exceeded"},
+        {"a packet that failed took its token", sessions, one_token, bad_then_good, Kind::close,
+         "Message rate limit exceeded"},
+        {"no message rate with the rates off", sessions, rates_off, two_packets, Kind::route, nullptr},
+        {"a payload of max_decrypted_payload", sessions, payload_limit_1000, sealed(1000), Kind::route, nullptr},
+        {"a payload over max_decrypted_payload", sessions, payload_limit_1000, sealed(1001), Kind::close,
+         "Payload too large"},
+        {"no payload limit with the limits off", sessions, payload_limit_off, sealed(1001), Kind::route, nullptr},
+        {"65535 bytes under the default limit", sessions, defaults, sealed(65535), Kind::route, nullptr},
+        {"65536 bytes over the default limit", sessions, defaults, sealed(65536), Kind::close, "Payload too large"},
+    };
+    for (const ReceiveCase& each : cases)
+        for (const Phase phase : each.phases) expect_step(each, phase);
 }
 
 // A hello alone proves nothing: it can be replayed. The identity reaches
