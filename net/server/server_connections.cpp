@@ -72,7 +72,7 @@ void ServerCore::on_open(connection_hdl hdl) {
         return;
     }
     if (const char* refusal = admission_refusal(hdl, address_key(remote))) {
-        refuse(hdl, refusal);
+        refuse(hdl, kPolicyViolation, refusal);
         return;
     }
     if (const auto callback = on_open_callback_.load()) run_connection_callback(*callback, hdl, "Open callback failed: ");
@@ -95,14 +95,14 @@ const char* ServerCore::admission_refusal(connection_hdl hdl, const std::string&
     return nullptr;
 }
 
-// Closes a connection that has no session with 1008 and the reason; it is
+// Closes a connection that has no session with the code and reason; it is
 // served nothing more while its close is under way.
-void ServerCore::refuse(connection_hdl hdl, const char* reason) {
+void ServerCore::refuse(connection_hdl hdl, uint16_t code, const char* reason) {
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
         if (ConnectionRecord* record = records_.find(hdl)) records_.enter(*record, Phase::closing, now_ms());
     }
-    close_connection(hdl, kPolicyViolation, reason);
+    close_connection(hdl, code, reason);
 }
 
 void ServerCore::on_close(connection_hdl hdl) {

@@ -22,7 +22,7 @@ ServerCore::ServerCore(KeyPair server_keys, Config config, MonotonicClock clock)
       send_queue_limit_(send_queue_limit(config_.message_limits.max_ws_frame_size)),
       pre_session_bounds_(PreSessionBounds::for_this_process()),
       rate_limiter_(config_.rate_limit, clock_),
-      server_keys_(std::make_shared<const KeyPair>(std::move(server_keys))),
+      step_(config_, std::make_shared<const KeyPair>(std::move(server_keys))),
       anchor_(std::make_shared<StreamAnchor<ServerCore>>(this)) {
     // The WebSocket library learns the host's byte order on its first frame,
     // in a static it does not guard; learnt here, before any network thread

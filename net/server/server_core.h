@@ -4,13 +4,15 @@
 // anonymous sessions, and serves the application through handler tables,
 // sends, requests with responses, and streams, under admission limits and
 // timeouts. Everything it knows of one connection is one ConnectionRecord
-// (connection_record.h), with the connection's phase. Its sources follow a
-// connection's way: lifecycle (server_core.cpp), the accept loop
-// (server_accept.cpp), admission, close and timeouts
-// (server_connections.cpp), the hello and identities (server_handshake.cpp),
-// a received packet from the socket to its handler (server_receive.cpp),
-// sending, requests and streams (server_send.cpp), and the handler tables
-// (server_handlers.cpp).
+// (connection_record.h), with the connection's phase. What a received
+// message comes to, a hello or a packet, is decided without sockets by its
+// ServerStep (server_step.h); the core's callbacks carry the steps out. Its
+// sources follow a connection's way: lifecycle (server_core.cpp), the
+// accept loop (server_accept.cpp), admission, close and timeouts
+// (server_connections.cpp), the hello carried out and identities
+// (server_handshake.cpp), a received message from the socket to its
+// handler (server_receive.cpp), sending, requests and streams
+// (server_send.cpp), and the handler tables (server_handlers.cpp).
 //
 // Ownership. The core is shared by the handle and by its network thread,
 // which holds it until its loop has returned: a handler may destroy the
@@ -80,6 +82,7 @@
 #include "net/log/failure_log.h"
 #include "net/exchange/handler_table.h"
 #include "net/server/identity_table.h"
+#include "net/server/server_step.h"
 #include "net/exchange/payload_codecs.h"
 #include "net/log/library_log.h"
 #include "net/transport/network_thread.h"
@@ -192,8 +195,6 @@ private:
     // The sessions a send reaches: send() reaches both kinds, and
     // send_anonymous() anonymous ones alone; each has its own texts.
     enum class Reach { any_session, anonymous_session };
-    // What a received message came to under the records lock.
-    struct Received;
 
     // Lifecycle.
     void server_thread_main();
@@ -223,7 +224,7 @@ private:
     void on_open(connection_hdl hdl);
     const char* admission_refusal(connection_hdl hdl, const std::string& address_key);
     void drop_connections(std::vector<connection_hdl> handles);
-    void refuse(connection_hdl hdl, const char* reason);
+    void refuse(connection_hdl hdl, uint16_t code, const char* reason);
     void on_close(connection_hdl hdl);
     void forget_connection(connection_hdl hdl);
     void run_connection_callback(const ConnectionCallback& callback, connection_hdl hdl, const char* prefix);
@@ -232,21 +233,19 @@ private:
     void check_timeouts();
     const char* timeout_of(ConnectionRecord& record, int64_t now);
 
-    // The hello, and identities.
-    void handle_hello(connection_hdl hdl, const ConnectionRecord& record, const std::string& packet);
+    // The hello's step carried out, and identities.
+    void handle_hello(connection_hdl hdl, const ConnectionRecord& record, const std::string& message);
+    void end_hello(connection_hdl hdl, const ConnectionRecord& record, HelloStep&& step);
     void admit_session(connection_hdl hdl, Session session, Phase phase, const std::string& address_key);
 
     // A received message, from the socket to its handler.
     // The handle is taken by reference down to the handler, which gets
     // its own copy: each copy costs an atomic count.
     void on_message(const connection_hdl& hdl, const message_ptr& message);
-    Received receive(const connection_hdl& hdl, std::string& packet);
-    bool take_message_token(ConnectionRecord& record);
     void dispatch(const connection_hdl& hdl, ConnectionRecord& record, Phase phase, Payload payload);
     void complete_request(connection_hdl hdl, const ConnectionRecord& record, uint32_t request_id, Payload response,
                           Phase phase);
     void accept_stream(connection_hdl hdl, const StreamStart& start, Phase phase);
-    void report_message_failure(const ConnectionRecord& record, Phase phase, const std::string& what);
     // The source a peer's lines count against in failure_log_: its address.
     static const std::string& line_source(const ConnectionRecord& record) { return record.host; }
     std::string line_source(connection_hdl hdl);
@@ -289,8 +288,9 @@ private:
     // Connections not yet in a session, from the descriptor limit at construction.
     const PreSessionBounds pre_session_bounds_;
     RateLimiter rate_limiter_;
-    // One secure copy of the signing pair, shared by every Session.
-    std::shared_ptr<const KeyPair> server_keys_;
+    // What a received message comes to, with the one secure copy of the
+    // signing pair that every Session shares.
+    const ServerStep step_;
 
     // Connections: one record each, from accept to close, and the identity
     // index beside them. What is keyed by a connection elsewhere (its

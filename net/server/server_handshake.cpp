@@ -1,8 +1,8 @@
-// The server's side of the handshake: the one message of a connection that
-// awaits its hello, answered and turned into a session of either kind. Also
-// the identity handler and the identity of an authenticated session.
+// The server's side of the handshake: the hello of a connection that
+// awaits it, its step (server_step.h) carried out, and the session of
+// either kind that it makes. Also the identity handler and the identity of
+// an authenticated session.
 #include <utility>
-#include <vector>
 
 #include "core/exceptions.h"
 #include "net/server/server_core.h"
@@ -10,49 +10,49 @@
 
 namespace Tamvix::net {
 
-// A hello that fails closes the connection, so each connection gets one
-// attempt. The record's address was written by this thread at the open.
-void ServerCore::handle_hello(connection_hdl hdl, const ConnectionRecord& record, const std::string& packet) {
+// The record's address was written by this thread at the open.
+void ServerCore::handle_hello(connection_hdl hdl, const ConnectionRecord& record, const std::string& message) {
+    const std::string& host = record.host;
     try {
-        const std::string key = address_key(record.remote_address);
-        const bool limited = config_.rate_limit.enabled;
-        if (limited && !rate_limiter_.check_handshake_rate(key)) {
-            refuse(hdl, "Handshake rate limit exceeded");
+        HelloStep step = step_.hello(message, rate_limiter_.check_handshake_rate(host));
+        if (step.kind == HelloStep::Kind::refuse) {
+            end_hello(hdl, record, std::move(step));
             return;
         }
-        const auto* first = reinterpret_cast<const uint8_t*>(packet.data());
-        const ClientHello hello = ClientHello::deserialize(std::vector<uint8_t>(first, first + packet.size()));
-        Session session(Role::SERVER, server_keys_, config_.supported_versions);
-        const std::vector<uint8_t> reply = session.server_respond_to_handshake(hello).serialize();
         // Through the connection's writer, ahead of every packet of the
         // session; written only once the session is admitted (or refused),
         // so a client that is ready finds the server ready too.
         const std::shared_ptr<FrameWriter> writer = writer_of(hdl);
         if (writer) writer->configure(send_queue_limit_, clock_);
-        if (!writer || !writer->append_bytes(reply.data(), reply.size())) throw connection_closing();
+        if (!writer || !writer->append_bytes(step.reply.data(), step.reply.size())) throw connection_closing();
         struct FlushAtEnd {
             FrameWriter& writer;
             ~FlushAtEnd() { writer.flush(); }
         } flush_at_end{*writer};
-        if (limited) rate_limiter_.record_handshake(key);
-
-        if (!hello.has_client_identity || !session.has_peer_identity()) {
-            admit_session(hdl, std::move(session), Phase::anonymous, key);
-            return;
+        // Only hellos that got their reply count against the handshake rate.
+        rate_limiter_.record_handshake(host);
+        if (step.kind == HelloStep::Kind::ask_identity) {
+            // The application's handler, asked with no lock of ours held;
+            // without one, every identity that verified is accepted.
+            const auto identity_handler = client_identity_handler_.load();
+            ServerStep::identity_answered(step, !identity_handler || (*identity_handler)(hdl, *step.identity));
         }
-        // The client has completed the handshake on its side and learns of
-        // a refusal by the close that follows its ServerHello.
-        const auto identity_handler = client_identity_handler_.load();
-        if (identity_handler && !(*identity_handler)(hdl, *session.get_peer_identity())) {
-            refuse(hdl, "Identity rejected");
-            return;
-        }
-        // The identity reaches this connection from its first packet on (receive).
-        admit_session(hdl, std::move(session), Phase::authenticated, key);
+        end_hello(hdl, record, std::move(step));
     } catch (const std::exception& error) {
-        failure_log_.report(line_source(record), std::string("Handshake failed: ") + error.what());
-        refuse(hdl, "Handshake error");
+        end_hello(hdl, record, ServerStep::hello_failed(error.what()));
     }
+}
+
+// A refusal closes the connection, its line written first; an admission
+// makes the session. The identity reaches an authenticated connection from
+// its first packet on (ServerStep::receive).
+void ServerCore::end_hello(connection_hdl hdl, const ConnectionRecord& record, HelloStep&& step) {
+    if (step.kind == HelloStep::Kind::refuse) {
+        if (!step.line.empty()) failure_log_.report(line_source(record), step.line);
+        refuse(hdl, step.close_code, step.close_reason);
+        return;
+    }
+    admit_session(hdl, std::move(*step.session), step.phase, record.host);
 }
 
 void ServerCore::admit_session(connection_hdl hdl, Session session, Phase phase, const std::string& key) {

@@ -432,7 +432,9 @@ protected:
 };
 
 // Each bad packet is dropped with one line; the connection stays open and
-// the next genuine packet is accepted.
+// the next genuine packet is accepted. A replayed packet, one too short and
+// a second hello are cases of ServerStepTest.EachMessageInEachPhaseUnderItsLimits,
+// which decides them as it does the bad tag here.
 TEST_F(ServerBadPackets, CostOnlyThemselves) {
     start();
     const struct {
@@ -447,23 +449,8 @@ TEST_F(ServerBadPackets, CostOnlyThemselves) {
              return packet;
          },
          "Failed to decrypt message. Authentication tag may be invalid."},
-        {"replayed",
-         [](RawClient& c) {
-             const Bytes packet = c.seal(payload_of(0x73, "x"));
-             c.send_binary(packet);
-             return packet;
-         },
-         "Counter mismatch. Possible replay attack."},
-        {"too short", [](RawClient&) { return Bytes(35, 0x00); }, "Packet too small to be valid."},
         {"one-byte plaintext", [](RawClient& c) { return c.seal_plain({0x01}); },
          "Data too small to be a valid payload."},
-        {"second hello",
-         [this](RawClient&) {
-             KeyPair pinned;
-             pinned.public_key = keys.public_key;
-             return Session(Role::CLIENT, std::move(pinned), {V1_1}).client_initiate_handshake().serialize();
-         },
-         "Failed to decrypt message. Authentication tag may be invalid."},
         {"request with a 2-byte id",
          [](RawClient& c) { return c.seal(PayloadBuilder(kRequest).add_param(uint16_t{1}).build()); },
          "Invalid payload data: parameter size mismatch for the requested type."},

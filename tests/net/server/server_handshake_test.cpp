@@ -27,11 +27,6 @@ Bytes client_hello(const PublicKey& server_key, std::vector<uint16_t> versions =
     return session.client_initiate_handshake().serialize();
 }
 
-Bytes cut(Bytes bytes, size_t size) {
-    bytes.resize(size);
-    return bytes;
-}
-
 }  // namespace
 
 TEST_F(ServerHandshake, AnonymousAndAuthenticatedSessionsOnBothLoopbacks) {
@@ -219,25 +214,18 @@ TEST_F(ServerHandshake, ReplayedHelloDoesNotTakeOverTheIdentity) {
     }
 }
 
+// Every kind of bad hello is a case of ServerStepTest.EachHello; these two,
+// one cut short and one whose signature fails, show the refusal carried out.
 TEST_F(ServerHandshake, BadHellosGetHandshakeErrorAndNoServerHello) {
     start();
     const KeyPair identity = Crypto::generate_sign_keypair();
-    const Bytes plain = client_hello(keys.public_key);
     Bytes forged = client_hello(keys.public_key, {V1_1, V1_0}, identity);
     forged.back() ^= 0x01;  // the last byte of the identity signature
     const struct {
         Bytes hello;
         const char* text;
     } cases[] = {
-        {{}, "Invalid ClientHello data: too short for version count."},
         {{0x01}, "Invalid ClientHello data: too short for version count."},
-        {{0x00, 0x02, 0x01, 0x01}, "Invalid ClientHello data: too short for versions."},
-        {cut(plain, 2 + 4 + 10), "Invalid ClientHello data: too short for public key."},
-        {cut(plain, 2 + 4 + 32), "Invalid ClientHello data: too short for identity flag."},
-        {cut(forged, 2 + 4 + 32 + 1 + 16), "Invalid ClientHello data: too short for identity public key."},
-        {cut(forged, forged.size() - 1), "Invalid ClientHello data: too short for identity signature."},
-        {client_hello(keys.public_key, {0x0200, 0x0001}),
-         "Client and server have no supported protocol versions in common."},
         {forged, "Client identity signature verification failed."},
     };
     for (const auto& each : cases) {
