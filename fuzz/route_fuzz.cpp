@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include <websocketpp/common/connection_hdl.hpp>
+
 #include "core/config.h"
 #include "core/exceptions.h"
 #include "core/payload.h"

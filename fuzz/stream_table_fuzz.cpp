@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include <websocketpp/common/connection_hdl.hpp>
+
 #include "core/config.h"
 #include "net/exchange/stream_table.h"
 
