@@ -222,7 +222,9 @@ private:
     void on_accepted(connection_hdl hdl);
     void on_fail(connection_hdl hdl);
     void on_open(connection_hdl hdl);
-    const char* admission_refusal(connection_hdl hdl, const std::string& address_key);
+    ConnectionRecord::RateVerdict count_connection(const std::string& address_key);
+    const char* admission_refusal(connection_hdl hdl, ConnectionRecord::RateVerdict rate);
+    bool make_room_opened(connection_hdl hdl);
     void drop_connections(std::vector<connection_hdl> handles);
     void refuse(connection_hdl hdl, uint16_t code, const char* reason);
     void on_close(connection_hdl hdl);

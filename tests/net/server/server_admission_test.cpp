@@ -159,6 +159,25 @@ TEST_F(ServerAdmission, ConnectionRateIsCountedPerHost) {
     EXPECT_EQ(server->table_sizes().rate_limiter_addresses, 2u);
 }
 
+// A connection counts against its host's rate from its accept: peers that
+// never finish their upgrade spend the rate as well, and a connection past
+// it is refused at its open.
+TEST_F(ServerAdmission, ConnectionsThatNeverUpgradeCountAgainstTheRate) {
+    Config config = test_config();
+    config.rate_limit.connections_per_minute = 3;
+    start(config);
+    std::vector<std::unique_ptr<TcpPeer>> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<TcpPeer>("127.0.0.1", port));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    ASSERT_TRUE(eventually([&] { return server->table_sizes().upgrading == 3; }));
+    auto over = connect();
+    expect_closed(*over, 1008, "Connection rate limit exceeded");
+    EXPECT_EQ(opened.size(), 0u);
+    EXPECT_TRUE(established("::1"));
+}
+
 // A connection counts against max_total from its open until its close,
 // hello or not: a crowd that opens before any hello gets no more sessions
 // than the limit. The refused ones had their connection recorded and reach
