@@ -28,6 +28,8 @@ void ServerCore::on_accepted(connection_hdl hdl) {
     std::error_code error;
     server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
     if (!error && connection) connection->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), error);
+    // Until its session a peer may send nothing bigger than a hello.
+    if (connection) connection->set_max_message_size(step_.pre_session_message_limit());
     const std::string remote = !error && connection ? connection->get_remote_endpoint() : "unknown";
     // Counted here, so that connections which never finish their upgrade,
     // or never open, spend their host's rate as well.

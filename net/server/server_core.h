@@ -239,6 +239,7 @@ private:
     void handle_hello(connection_hdl hdl, const ConnectionRecord& record, const std::string& message);
     void end_hello(connection_hdl hdl, const ConnectionRecord& record, HelloStep&& step);
     void admit_session(connection_hdl hdl, Session session, Phase phase, const std::string& address_key);
+    void allow_session_messages(connection_hdl hdl);
 
     // A received message, from the socket to its handler.
     // The handle is taken by reference down to the handler, which gets
