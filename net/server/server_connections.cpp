@@ -10,18 +10,6 @@
 
 namespace Tamvix::net {
 
-// Only the protocol's own WebSocket version is upgraded: the library also
-// speaks older drafts, whose frames it reads without the message limit.
-bool ServerCore::validate_upgrade(connection_hdl hdl) {
-    std::error_code error;
-    server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
-    if (error || !connection) return false;
-    if (connection->get_request_header("Sec-WebSocket-Version") == "13") return true;
-    connection->set_status(websocketpp::http::status_code::upgrade_required);
-    connection->replace_header("Sec-WebSocket-Version", "13");
-    return false;
-}
-
 // Runs once the socket is accepted, before anything is read from it.
 void ServerCore::on_accepted(connection_hdl hdl) {
     // Small messages must not wait for Nagle's algorithm.

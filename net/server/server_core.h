@@ -218,7 +218,6 @@ private:
     void keep_serving(bool after_failure);
 
     // A connection from its accept to its close: admission and timeouts.
-    bool validate_upgrade(connection_hdl hdl);
     void on_accepted(connection_hdl hdl);
     void on_fail(connection_hdl hdl);
     void on_open(connection_hdl hdl);
