@@ -14,6 +14,9 @@ namespace {
 // How often the client looks whether its send queue still moves.
 constexpr long kSendCheckMs = 1000;
 
+// What the client ends an opening with when it has written its own line.
+const std::error_code kEndedByClient = websocketpp::error::make_error_code(websocketpp::error::operation_canceled);
+
 }  // namespace
 
 // ---- Lifecycle -------------------------------------------------------------
@@ -33,7 +36,7 @@ ClientCore::ClientCore(KeyPair server_key, Config config)
     });
     endpoint_.set_open_handler([this](websocketpp::connection_hdl hdl) { on_open(hdl); });
     endpoint_.set_close_handler([this](websocketpp::connection_hdl hdl) { on_end(hdl); });
-    endpoint_.set_fail_handler([this](websocketpp::connection_hdl hdl) { on_end(hdl); });
+    endpoint_.set_fail_handler([this](websocketpp::connection_hdl hdl) { on_fail(hdl); });
     endpoint_.set_message_handler(
         [this](websocketpp::connection_hdl hdl, message_ptr message) { on_message(hdl, message); });
     apply_ws_settings(endpoint_, config_, library_log_);
@@ -206,6 +209,17 @@ void ClientCore::on_end(websocketpp::connection_hdl) {
     if (const auto callback = on_disconnect_callback_.load()) (*callback)();
 }
 
+// An opening that failed says why, in one line before the disconnect
+// callback, unless the client ended it itself and has said why already.
+void ClientCore::on_fail(websocketpp::connection_hdl hdl) {
+    std::error_code error;
+    const client_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
+    if (!error && connection && connection->get_ec() != kEndedByClient)
+        failure_log_.report("Connection failed: " + opening_failure(connection->get_ec(), connection->get_response(),
+                                                                   connection->get_request_header("Sec-WebSocket-Key")));
+    on_end(hdl);
+}
+
 // A server names no extension or subprotocol the client did not offer
 // (it offers none): frames under an extension's rules could not be read.
 void ClientCore::refuse_unasked_for(websocketpp::connection_hdl hdl) {
@@ -266,7 +280,7 @@ void ClientCore::end_connection() {
     std::error_code error;
     const client_type::connection_ptr connection = endpoint_.get_con_from_hdl(connection_, error);
     if (!error && connection)
-        connection->terminate(websocketpp::error::make_error_code(websocketpp::error::open_handshake_timeout));
+        connection->terminate(kEndedByClient);
 }
 
 ClientCore::TableSizes ClientCore::table_sizes() const {

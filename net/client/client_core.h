@@ -139,6 +139,7 @@ private:
     void close_for_disconnect();
     void settle();
     void on_open(websocketpp::connection_hdl hdl);
+    void on_fail(websocketpp::connection_hdl hdl);
     void on_end(websocketpp::connection_hdl hdl);
     void on_message(websocketpp::connection_hdl hdl, message_ptr message);
     bool on_client_thread() const;

@@ -45,17 +45,17 @@ size_t UpgradeRequest::consume(const char* bytes, size_t size) {
     return used;
 }
 
-void UpgradeAnswer::set_status(value code) {
+void ServerAnswer::set_status(value code) {
     response::set_status(code);
     name_the_upgrade(code);
 }
 
-void UpgradeAnswer::set_status(value code, const std::string& message) {
+void ServerAnswer::set_status(value code, const std::string& message) {
     response::set_status(code, message);
     name_the_upgrade(code);
 }
 
-void UpgradeAnswer::name_the_upgrade(value code) {
+void ServerAnswer::name_the_upgrade(value code) {
     if (code != status::upgrade_required) return;
     // A sender of Upgrade says so in Connection, lest a proxy pass it on.
     replace_header("Upgrade", "websocket");

@@ -41,7 +41,7 @@ websocketpp::http::status_code::value upgrade_refusal(const websocketpp::http::p
 
 // Every 426 names the one upgrade there is, with the one version. The
 // library's own answers name no Server: the endpoint asks for none.
-class UpgradeAnswer : public websocketpp::http::parser::response {
+class ServerAnswer : public websocketpp::http::parser::response {
 public:
     void set_status(websocketpp::http::status_code::value code);
     void set_status(websocketpp::http::status_code::value code, const std::string& message);
