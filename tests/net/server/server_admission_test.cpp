@@ -161,45 +161,33 @@ TEST_F(ServerAdmission, AcceptedSocketsSendWithoutDelay) {
 }
 
 // Every connection from a host comes from a new port; they count under the
-// host's address, so the one past the limit is refused.
-TEST_F(ServerAdmission, ConnectionRateIsCountedPerHost) {
+// host's address from their accept, whether they complete their upgrade or
+// not, so the one past the limit is refused at its open.
+TEST_F(ServerAdmission, ConnectionRateIsCountedPerHostFromTheAccept) {
     Config config = test_config();
-    config.rate_limit.connections_per_minute = 3;
+    config.rate_limit.connections_per_minute = 4;
     start(config);
     std::vector<std::unique_ptr<RawClient>> admitted;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         admitted.push_back(established());
         ASSERT_TRUE(admitted.back());
     }
+    std::vector<std::unique_ptr<TcpPeer>> never_upgrading;
+    for (int i = 0; i < 2; ++i) {
+        never_upgrading.push_back(std::make_unique<TcpPeer>("127.0.0.1", port));
+        ASSERT_TRUE(never_upgrading.back()->connected());
+    }
+    ASSERT_TRUE(eventually([&] { return server->table_sizes().upgrading == 2; }));
     auto over = connect();
     expect_closed(*over, 1008, "Connection rate limit exceeded");
     // The refused one reaches the close callback, not the open callback.
     ASSERT_TRUE(closed.wait_count(1));
-    EXPECT_EQ(opened.size(), 3u);
+    EXPECT_EQ(opened.size(), 2u);
 
     auto other_host = established("::1");
     EXPECT_TRUE(other_host);
     // One entry per host in the rate limiter, not one per connection.
     EXPECT_EQ(server->table_sizes().rate_limiter_addresses, 2u);
-}
-
-// A connection counts against its host's rate from its accept: peers that
-// never finish their upgrade spend the rate as well, and a connection past
-// it is refused at its open.
-TEST_F(ServerAdmission, ConnectionsThatNeverUpgradeCountAgainstTheRate) {
-    Config config = test_config();
-    config.rate_limit.connections_per_minute = 3;
-    start(config);
-    std::vector<std::unique_ptr<TcpPeer>> silent;
-    for (int i = 0; i < 3; ++i) {
-        silent.push_back(std::make_unique<TcpPeer>("127.0.0.1", port));
-        ASSERT_TRUE(silent.back()->connected());
-    }
-    ASSERT_TRUE(eventually([&] { return server->table_sizes().upgrading == 3; }));
-    auto over = connect();
-    expect_closed(*over, 1008, "Connection rate limit exceeded");
-    EXPECT_EQ(opened.size(), 0u);
-    EXPECT_TRUE(established("::1"));
 }
 
 // A connection counts against max_total from its open until its close,

@@ -365,9 +365,8 @@ TEST_F(ServerStepTest, EachHello) {
 TEST_F(ServerStepTest, BeforeItsSessionAConnectionMaySendAHelloAndNoMore) {
     const struct {
         const char* name;
-        size_t versions;
-        bool limits_enabled;
-        uint32_t max_ws_frame_size;
+        size_t versions;  // the server's
+        bool limits_enabled; uint32_t max_ws_frame_size;  // its message limits
         size_t limit;
     } cases[] = {
         {"the default versions", 2, true, 1048576, 1024},
