@@ -2,11 +2,10 @@
 // destruction, and what it reports about itself.
 #include "net/server/server_core.h"
 
-#include <cxxabi.h>
-
 #include <utility>
 
 #include "core/exceptions.h"
+#include "net/exchange/guarded_call.h"
 #include "net/transport/loop_tail.h"
 #include "net/transport/ws_settings.h"
 
@@ -91,17 +90,15 @@ void ServerCore::run(uint16_t port) {
 void ServerCore::server_thread_main() {
     const LoopTail tail(endpoint_.get_io_service());
     for (bool after_failure = false;; after_failure = true) {
-        try {
-            keep_serving(after_failure);
-            endpoint_.run();
-            return;
-        } catch (const std::exception& error) {
-            failure_log_.report(std::string("Server thread exception: ") + error.what());
-        } catch (abi::__forced_unwind&) {
-            throw;  // the thread is being ended (pthread_exit): it must go
-        } catch (...) {
-            failure_log_.report("Server thread exception: unknown exception");
-        }
+        bool returned = false;
+        guarded(
+            [&] {
+                keep_serving(after_failure);
+                endpoint_.run();
+                returned = true;
+            },
+            [&](const char* what) { failure_log_.report(std::string("Server thread exception: ") + what); });
+        if (returned) return;
     }
 }
 

@@ -235,6 +235,7 @@ private:
 
     // The hello's step carried out, and identities.
     void handle_hello(connection_hdl hdl, const ConnectionRecord& record, const std::string& message);
+    void answer_hello(connection_hdl hdl, const ConnectionRecord& record, const std::string& message);
     void end_hello(connection_hdl hdl, const ConnectionRecord& record, HelloStep&& step);
     void admit_session(connection_hdl hdl, Session session, Phase phase, const std::string& address_key);
 
