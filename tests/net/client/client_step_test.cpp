@@ -31,13 +31,20 @@ Payload message_of(size_t parameter_bytes) { return Payload{kOp, Bytes(parameter
 
 const char* name_of(ClientPhase phase) {
     switch (phase) {
-        case ClientPhase::idle: return "idle";
-        case ClientPhase::connecting: return "connecting";
-        case ClientPhase::upgrading: return "upgrading";
-        case ClientPhase::awaiting_hello: return "awaiting the hello";
-        case ClientPhase::ready: return "ready";
-        case ClientPhase::closing: return "closing";
-        case ClientPhase::closed: return "closed";
+        case ClientPhase::idle:
+            return "idle";
+        case ClientPhase::connecting:
+            return "connecting";
+        case ClientPhase::upgrading:
+            return "upgrading";
+        case ClientPhase::awaiting_hello:
+            return "awaiting the hello";
+        case ClientPhase::ready:
+            return "ready";
+        case ClientPhase::closing:
+            return "closing";
+        case ClientPhase::closed:
+            return "closed";
     }
     return "?";
 }
@@ -60,10 +67,10 @@ struct Connection {
     // server's would.
     void reach(ClientPhase phase, const KeyPair& server_keys, bool was_ready = true) {
         std::optional<Session> stranger;
-        Session& hello_from = phase < ClientPhase::awaiting_hello
-                                  ? stranger.emplace(Role::CLIENT, KeyPair{server_keys.public_key, {}},
-                                                     std::vector<uint16_t>{V1_1, V1_0})
-                                  : client;
+        Session& hello_from =
+            phase < ClientPhase::awaiting_hello
+                ? stranger.emplace(Role::CLIENT, KeyPair{server_keys.public_key, {}}, std::vector<uint16_t>{V1_1, V1_0})
+                : client;
         client_hello = hello_from.client_initiate_handshake();
         server.emplace(Role::SERVER, server_keys, std::vector<uint16_t>{V1_1, V1_0});
         server_hello = server->server_respond_to_handshake(client_hello).serialize();
@@ -120,8 +127,9 @@ protected:
                 ASSERT_TRUE(connection.client.is_handshake_complete());
                 EXPECT_EQ(connection.client.decrypt_packet(connection.seal(message_of(3))).parameters,
                           message_of(3).parameters);
-                EXPECT_EQ(connection.server->decrypt_packet(connection.client.encrypt_payload(message_of(5))).parameters,
-                          message_of(5).parameters);
+                EXPECT_EQ(
+                    connection.server->decrypt_packet(connection.client.encrypt_payload(message_of(5))).parameters,
+                    message_of(5).parameters);
                 break;
             }
             case Kind::route:
@@ -209,10 +217,8 @@ TEST_F(ClientStepTest, EachMessageInEachPhaseUnderItsLimits) {
         {"a packet", not_serving, defaults, one_packet, Kind::drop, nullptr},
         {"a hello", not_serving, defaults, the_hello, Kind::drop, nullptr},
         {"the server's hello", awaiting, defaults, the_hello, Kind::ready, nullptr},
-        {"a longer hello", awaiting, defaults, hello_altered([](Bytes& h) { h.push_back(0); }), Kind::ready,
-         nullptr},
-        {"a hello signed by another key", awaiting, defaults, a_foreign_hello, Kind::disconnect,
-         bad_signature.c_str()},
+        {"a longer hello", awaiting, defaults, hello_altered([](Bytes& h) { h.push_back(0); }), Kind::ready, nullptr},
+        {"a hello signed by another key", awaiting, defaults, a_foreign_hello, Kind::disconnect, bad_signature.c_str()},
         {"a hello whose signature is zeroed", awaiting, defaults,
          hello_altered([](Bytes& h) { std::fill(h.begin() + 34, h.end(), 0); }), Kind::disconnect,
          bad_signature.c_str()},
@@ -221,9 +227,8 @@ TEST_F(ClientStepTest, EachMessageInEachPhaseUnderItsLimits) {
         {"a hello selecting a version the client lacks", awaiting, defaults,
          hello_altered([](Bytes& h) { h[0] = 0x02, h[1] = 0x00; }), Kind::disconnect,
          "Message processing failed: Server selected a protocol version that the client does not support."},
-        {"a hello without its signature's last byte", awaiting, defaults,
-         hello_altered([](Bytes& h) { h.pop_back(); }), Kind::disconnect,
-         "Message processing failed: Invalid ServerHello data: too short for signature."},
+        {"a hello without its signature's last byte", awaiting, defaults, hello_altered([](Bytes& h) { h.pop_back(); }),
+         Kind::disconnect, "Message processing failed: Invalid ServerHello data: too short for signature."},
         {"a hello of 33 bytes", awaiting, defaults, hello_altered([](Bytes& h) { h.resize(33); }), Kind::disconnect,
          "Message processing failed: Invalid ServerHello data: too short for public key."},
         {"a hello of one byte", awaiting, defaults, hello_altered([](Bytes& h) { h.resize(1); }), Kind::disconnect,
