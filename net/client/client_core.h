@@ -20,7 +20,7 @@
 //
 // Threads. The client thread runs every WebSocket event and every handler
 // and callback, with no lock of the client held; it alone moves the phase
-// on once connect() has begun. Application threads send. connect,
+// on once it runs. Application threads send. connect,
 // disconnect and the destructor take their turns under lifecycle_mutex_,
 // which the client thread never takes: an application thread may hold it
 // while it waits for that thread. The order of every lock here, and of
@@ -211,8 +211,8 @@ private:
     // none, and a request or stream it stores while the client is ready is
     // always there for the cleanup that follows the end.
     mutable std::mutex send_mutex_;
-    // Under send_mutex_; the client thread, its one writer once connect()
-    // has begun, reads it without.
+    // Under send_mutex_; the client thread, its one writer once it runs,
+    // reads it without.
     ClientPhase phase_ = ClientPhase::idle;
     // Lets disconnect() on another thread wait, under send_mutex_, until
     // nothing more will happen on the connection: it is closed.

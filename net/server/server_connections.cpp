@@ -56,7 +56,7 @@ void ServerCore::drop_connections(std::vector<connection_hdl> handles) {
 }
 
 void ServerCore::on_open(connection_hdl hdl) {
-    const std::string remote = get_remote_ip(hdl);
+    const std::string remote = remote_endpoint(hdl);
     bool stopping;
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
