@@ -29,25 +29,10 @@ std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), byte
 
 Payload message_of(size_t parameter_bytes) { return Payload{kOp, Bytes(parameter_bytes, 0xAB)}; }
 
-const char* name_of(ClientPhase phase) {
-    switch (phase) {
-        case ClientPhase::idle:
-            return "idle";
-        case ClientPhase::connecting:
-            return "connecting";
-        case ClientPhase::upgrading:
-            return "upgrading";
-        case ClientPhase::awaiting_hello:
-            return "awaiting the hello";
-        case ClientPhase::ready:
-            return "ready";
-        case ClientPhase::closing:
-            return "closing";
-        case ClientPhase::closed:
-            return "closed";
-    }
-    return "?";
-}
+// In the order of the phases.
+const char* const kPhaseNames[] = {"idle",  "connecting", "upgrading", "awaiting the hello",
+                                   "ready", "closing",    "closed"};
+const char* name_of(ClientPhase phase) { return kPhaseNames[static_cast<size_t>(phase)]; }
 
 // Both ends of one connection: the client's session, which pins the
 // server's key, and the server's, which answered a client's hello.
