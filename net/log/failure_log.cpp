@@ -24,9 +24,7 @@ FailureLog::~FailureLog() {
     if (to_standard_error_) LineWriter::standard_error().drain();
 }
 
-std::string FailureLog::summary(uint64_t omitted) {
-    return std::to_string(omitted) + " more message failures not shown";
-}
+std::string FailureLog::summary(uint64_t omitted) { return left_out_line(omitted); }
 
 void FailureLog::refill(Budget& budget, int64_t now, double burst, double rate) {
     const double elapsed = static_cast<double>(now - budget.refilled_ns) / 1e9;

@@ -58,7 +58,7 @@ public:
     // has a token for it, and what the writer still holds.
     void flush();
 
-    // "N more message failures not shown".
+    // "N more message failures not shown" (left_out_line, line_writer.h).
     static std::string summary(uint64_t omitted);
 
     size_t source_count();
