@@ -48,7 +48,9 @@ HeldCallable::~HeldCallable() {
         callable_.release();  // never dropped
         return;
     }
-    if (PyGILState_Check() != 0) {
+    // Whether this thread holds the lock: PyGILState_Check() answers yes
+    // on every thread once the process has made a subinterpreter.
+    if (PyThreadState_GetUnchecked() != nullptr) {
         callable_ = py::object();
         return;
     }

@@ -1,5 +1,6 @@
 // Entry of the module _tamvix: the module attributes and the registration
-// of every class in its fixed order (see bindings.h for why it matters).
+// of every class in its fixed order (see bindings.h for why it matters),
+// made once and in the main interpreter only.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -38,9 +39,7 @@ void shut_down_endpoints_at_exit() {
     Py_AtExit([] { tamvix_python::LiveEndpoints::instance().shut_down_all({}); });
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_tamvix, m) {
+void pybind11_init__tamvix(py::module_& m) {
     using namespace tamvix_python;
 
     m.doc() = "Python bindings for the Tamvix C++ library.";
@@ -63,4 +62,76 @@ PYBIND11_MODULE(_tamvix, m) {
     bind_role(m);
     bind_endpoints(m);
     shut_down_endpoints_at_exit();
+}
+
+// ---- The entry ----
+//
+// The module holds process-wide state that belongs to one interpreter: the
+// binding layer's registry of classes, the endpoints alive at exit and the
+// hooks that shut them down, the callables its network threads call. A
+// second interpreter in the process would share all of it with the first
+// and tear it down under the first's feet, so only the main interpreter
+// may import the module. It is therefore initialised in phases: a module
+// initialised in a single phase is set up in the main interpreter even
+// when a subinterpreter imports it, and that subinterpreter is then handed
+// the main interpreter's objects without the module being asked.
+
+// The main interpreter's module, set up once. Importing the module again
+// (after its removal from sys.modules) gives a module with the same
+// attributes, as a module initialised in a single phase would.
+PyObject* initialised = nullptr;
+
+// Gives `to` every attribute of `from` that the import machinery did not
+// already set on it (its name, spec, loader and file), and the docstring.
+int copy_attributes(PyObject* from, PyObject* to) {
+    PyObject* source = PyModule_GetDict(from);
+    PyObject* target = PyModule_GetDict(to);
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(source, &at, &key, &value)) {
+        const int present = PyDict_Contains(target, key);
+        if (present < 0) return -1;
+        if (present == 0 && PyDict_SetItem(target, key, value) < 0) return -1;
+    }
+    PyObject* doc = PyDict_GetItemString(source, "__doc__");
+    return doc != nullptr ? PyDict_SetItemString(target, "__doc__", doc) : 0;
+}
+
+int exec_module(PyObject* module) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "_tamvix can only be imported by the main interpreter, not by a subinterpreter.");
+        return -1;
+    }
+    if (initialised != nullptr) return copy_attributes(initialised, module);
+    PYBIND11_ENSURE_INTERNALS_READY
+    auto m = py::reinterpret_borrow<py::module_>(module);
+    try {
+        pybind11_init__tamvix(m);
+    } catch (py::error_already_set& e) {
+        py::raise_from(e, PyExc_ImportError, "initialization failed");
+        return -1;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+        return -1;
+    }
+    initialised = Py_NewRef(module);
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_tamvix", nullptr, 0, nullptr, module_slots,
+                          nullptr, nullptr, nullptr};
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__tamvix() {
+    PYBIND11_CHECK_PYTHON_VERSION
+    return PyModuleDef_Init(&module_def);
 }

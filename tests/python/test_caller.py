@@ -87,10 +87,10 @@ class CallerTest(unittest.TestCase):
         for fatal in ("terminate called", "FATAL", "Fatal Python error", "AddressSanitizer"):
             self.assertNotIn(fatal, text)
 
-    def runs(self, count, *args, expected=0):
+    def runs(self, count, *args, expected=0, script="caller_script.py"):
         """Runs the program count times, four at a time."""
         with ThreadPoolExecutor(4) as pool:
-            results = list(pool.map(lambda _: run_script(*args), range(count)))
+            results = list(pool.map(lambda _: run_script(*args, script=script), range(count)))
         for run, (status, seconds, out, text) in enumerate(results):
             with self.subTest(run=run):
                 self.assert_clean(status, expected, text)
@@ -122,6 +122,19 @@ class CallerTest(unittest.TestCase):
     def test_endpoints_inherited_through_fork(self):
         for status, seconds, out, text in self.runs(5, "fork"):
             self.assertEqual(out, '["child", 5]\n', text)
+
+    def test_subinterpreters_are_refused(self):
+        """A subinterpreter of either kind is refused the import, before or
+        after the main interpreter's own; the main interpreter goes on
+        serving and the program ends cleanly."""
+        texts = {"legacy": "_tamvix can only be imported by the main interpreter, not by a subinterpreter.",
+                 "isolated": "module _tamvix does not support loading in subinterpreters"}
+        for order in ("main-first", "sub-first"):
+            for kind, refusal in texts.items():
+                with self.subTest(order=order, kind=kind):
+                    expected = json.dumps(["refused", "ImportError", refusal]) + '\n["main", "answer"]\n'
+                    for status, seconds, out, text in self.runs(3, order, kind, script="subinterpreter_script.py"):
+                        self.assertEqual(out, expected, text)
 
     def interrupted(self, what):
         script = Script("interrupt", what)
