@@ -39,6 +39,23 @@ void shut_down_endpoints_at_exit() {
     Py_AtExit([] { tamvix_python::LiveEndpoints::instance().shut_down_all({}); });
 }
 
+// An object made by its class's __new__() alone, whose __init__() never
+// ran, has no native value. The binding layer would then hand every method
+// a block of uninitialised memory that it allocates on the spot, through
+// the class's operator new where it has one; this one refuses instead.
+[[noreturn]] void* refuse_object_without_value(size_t) {
+    throw py::type_error(
+        "This object was made without its constructor: __init__() never ran, so it holds no value to use.");
+}
+
+void refuse_objects_without_init(py::module_& m) {
+    for (const auto& [name, attribute] : m.attr("__dict__").cast<py::dict>()) {
+        if (!PyType_Check(attribute.ptr())) continue;
+        if (py::detail::type_info* type = py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(attribute.ptr())))
+            type->operator_new = &refuse_object_without_value;
+    }
+}
+
 void pybind11_init__tamvix(py::module_& m) {
     using namespace tamvix_python;
 
@@ -61,6 +78,7 @@ void pybind11_init__tamvix(py::module_& m) {
     bind_stream(m);
     bind_role(m);
     bind_endpoints(m);
+    refuse_objects_without_init(m);
     shut_down_endpoints_at_exit();
 }
 

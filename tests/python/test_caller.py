@@ -136,6 +136,15 @@ class CallerTest(unittest.TestCase):
                     for status, seconds, out, text in self.runs(3, order, kind, script="subinterpreter_script.py"):
                         self.assertEqual(out, expected, text)
 
+    def test_objects_whose_init_never_ran(self):
+        """Every call on an object made with __new__() alone, and every call
+        given one, raises TypeError and touches nothing."""
+        (status, seconds, out, text), = self.runs(1, "unconstructed")
+        for name, kind, message in json.loads(out):
+            with self.subTest(name):
+                self.assertEqual(kind, "TypeError")
+                self.assertIn("__init__() never ran", message)
+
     def interrupted(self, what):
         script = Script("interrupt", what)
         self.addCleanup(lambda: script.process.poll() is None and script.process.kill())
