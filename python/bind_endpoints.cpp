@@ -49,7 +49,7 @@ Endpoint& usable(Endpoint& endpoint) {
 
 // A deletion cannot raise: Ctrl-C during its wait is left pending for
 // Python to raise once the deletion has returned, and the deletion goes on
-// on a thread of its own.
+// on a thread of its own, which nothing waits for any more.
 struct Interrupted {};
 
 void note_interrupt() {
@@ -89,7 +89,7 @@ struct EndpointDeleter {
             try {
                 live.shut_down(endpoint, note_interrupt);
             } catch (const Interrupted&) {
-                live.defer(deletion);
+                live.abandon(endpoint, deletion);
                 return;
             }
             deletion();

@@ -28,12 +28,23 @@ void bind_role(py::module_& m) {
 // function registered before this module's runs after it and may make
 // endpoints of its own: those are shut down as finalisation ends, when
 // their network threads no longer enter Python.
+//
+// Ctrl-C during that wait ends it for good, as it ends the wait for a
+// plain Python thread at exit: the shutdowns under way are no longer
+// waited for, and the process ends with the handler that held them still
+// inside.
 void shut_down_endpoints_at_exit() {
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
         tamvix_python::note_finalising_thread();
-        tamvix_python::unlocked([] {
+        tamvix_python::LiveEndpoints& live = tamvix_python::LiveEndpoints::instance();
+        tamvix_python::unlocked([&] {
             tamvix_python::close_python_entries();
-            tamvix_python::LiveEndpoints::instance().shut_down_all(tamvix_python::run_signal_handlers);
+            try {
+                live.shut_down_all(tamvix_python::run_signal_handlers);
+            } catch (py::error_already_set&) {
+                live.give_up_waiting();
+                throw;
+            }
         });
     }));
     Py_AtExit([] { tamvix_python::LiveEndpoints::instance().shut_down_all({}); });

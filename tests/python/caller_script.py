@@ -25,10 +25,13 @@ test_caller.py, each as a process of its own:
   unconstructed      objects made with __new__() alone, whose __init__()
                      never ran, used as self and as arguments; prints each
                      call's outcome as [call, exception type, text]
-  interrupt WHAT     Ctrl-C (from the test) while the main thread waits in
-                     stop, disconnect, del or the exit shutdown of endpoints
-                     whose handler is busy for 4 s; prints ["waiting"], then
-                     ["interrupted"] and ["stopped"]"""
+  interrupt WHAT [S] Ctrl-C (from the test) while the main thread waits in
+                     stop, disconnect, del or at exit (exit: the deletion of
+                     the endpoints as the exit unwinds the function that
+                     holds them; exit-kept: the shutdown at exit of
+                     endpoints still held) for endpoints whose handler is
+                     busy for S seconds (4 by default); prints ["waiting"],
+                     then ["interrupted"] and ["stopped"]"""
 
 import atexit
 import gc
@@ -317,8 +320,11 @@ def unconstructed():
     say(*outcomes)
 
 
-def interrupt(what):
-    busy, server, (client,), opened = busy_endpoints(4, 1)
+kept = []
+
+
+def interrupt(what, seconds):
+    busy, server, (client,), opened = busy_endpoints(seconds, 1)
     if what == "disconnect":
         while not opened:
             time.sleep(0.01)
@@ -334,7 +340,9 @@ def interrupt(what):
         "disconnect": client.disconnect,
         "del": holder.clear,
     }
-    if what == "exit":
+    if what == "exit-kept":
+        kept.extend((holder, client))
+    if what.startswith("exit"):
         sys.exit(6)
     try:
         waits[what]()
@@ -363,4 +371,4 @@ elif scenario == "collected":
 elif scenario == "unconstructed":
     unconstructed()
 elif scenario == "interrupt":
-    interrupt(sys.argv[2])
+    interrupt(sys.argv[2], float(sys.argv[3]) if len(sys.argv) > 3 else 4)

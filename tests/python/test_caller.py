@@ -145,8 +145,8 @@ class CallerTest(unittest.TestCase):
                 self.assertEqual(kind, "TypeError")
                 self.assertIn("__init__() never ran", message)
 
-    def interrupted(self, what):
-        script = Script("interrupt", what)
+    def interrupted(self, what, *args):
+        script = Script("interrupt", what, *args)
         self.addCleanup(lambda: script.process.poll() is None and script.process.kill())
         self.assertEqual(script.next_line(), ["waiting"])
         time.sleep(0.2)  # into the wait
@@ -179,6 +179,20 @@ class CallerTest(unittest.TestCase):
         noticed = [at for at, line in script.stderr if "KeyboardInterrupt" in line]
         self.assertTrue(noticed, script.text())
         self.assertLess(noticed[0] - sent, 0.5)
+
+    def test_one_ctrl_c_ends_the_exit(self):
+        """The handler that holds the endpoints' end at exit sits for a
+        minute, longer than a program here may take: one Ctrl-C ends the
+        program all the same, with its own exit status, as it ends the wait
+        for a plain Python thread. The endpoints end as the exit unwinds the
+        function that holds them, or in the shutdown at exit."""
+        for what in ("exit", "exit-kept"):
+            for run in range(3):
+                with self.subTest(what=what, run=run):
+                    script, sent = self.interrupted(what, 60)
+                    status, _ = script.finish()
+                    self.assert_clean(status, 6, script.text())
+                    self.assertIn("KeyboardInterrupt", script.text())
 
 
 if __name__ == "__main__":
