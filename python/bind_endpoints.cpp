@@ -126,10 +126,21 @@ void shut_down(Endpoint& endpoint, Start&& start_on_network_thread) {
     });
 }
 
+// What an endpoint holds for the collector: its own callables, and those
+// of the streams in its table, which the table keeps alive (a stream whose
+// handler is its owner's bound method makes a cycle through the table). An
+// endpoint inherited through fork() shows only its own: its table's lock
+// may have been held by a thread of the parent.
 template <typename Endpoint>
-CallableOwnerPtr endpoint_callables(PyObject* self) {
+void endpoint_callables(PyObject* self, const std::function<void(const CallableOwnerPtr&)>& with) {
     const Endpoint* endpoint = native_of<Endpoint>(self);
-    return endpoint != nullptr ? LiveEndpoints::instance().callables(endpoint) : nullptr;
+    if (endpoint == nullptr) return;
+    LiveEndpoints& live = LiveEndpoints::instance();
+    with(live.callables(endpoint));
+    if (live.inherited(endpoint)) return;
+    endpoint->for_each_stream([&](const Stream& stream) {
+        if (CallableOwnerPtr owner = known_stream_callables(stream)) with(owner);
+    });
 }
 
 CallableOwnerPtr callables(const void* endpoint) { return LiveEndpoints::instance().callables(endpoint); }

@@ -153,4 +153,6 @@ CallableOwnerPtr stream_callables_if_sole_owner(const Stream& stream) {
     return stream_owners().find(stream);
 }
 
+CallableOwnerPtr known_stream_callables(const Stream& stream) { return stream_owners().find(stream); }
+
 }  // namespace tamvix_python

@@ -122,6 +122,7 @@ public:
 
     using TableSizes = ClientTableSizes;
     TableSizes table_sizes() const;
+    void for_each_stream(const StreamVisitor& visit) const { streams_.for_each_stream(visit); }
 
     // Whether the caller runs on this client's thread (handlers do).
     bool is_network_thread() const { return on_client_thread(); }

@@ -142,6 +142,7 @@ public:
     // "address:port" as the WebSocket library writes it, "unknown" for a gone connection.
     std::string get_remote_ip(connection_hdl hdl);
     TableSizes table_sizes();
+    void for_each_stream(const StreamVisitor& visit) const { streams_.for_each_stream(visit); }
     // Whether the caller runs on this server's network thread (handlers do).
     bool is_network_thread() const { return network_thread_.is_current(); }
 
