@@ -110,21 +110,40 @@ def serve_tamvix():
     server.stop()
 
 
+def connect_tamvix(port, key_hex):
+    """A Tamvix client connected to the server on the port, ready."""
+    import _tamvix as t
+    t.Crypto.init()
+    pin = t.KeyPair()
+    pin.public_key.data = list(bytes.fromhex(key_hex))
+    client = t.WsClient(pin)
+    ready = threading.Event()
+    client.set_on_ready_callback(ready.set)
+    client.connect(f"ws://127.0.0.1:{port}/")
+    if not ready.wait(10):
+        raise SystemExit("the Tamvix server did not answer")
+    return client
+
+
+def send_through(client, payload):
+    """A full send queue (a busy machine may starve the network thread) is
+    waited out, as an application that wants every message through would;
+    pyzmq's PUSH blocks likewise at its high-water mark."""
+    while True:
+        try:
+            return client.send(payload)
+        except RuntimeError as error:
+            if "send queue is full" not in str(error):
+                raise
+            time.sleep(0)
+
+
 def bench_tamvix(seconds, size):
     import _tamvix as t
     server = subprocess.Popen([sys.executable, HERE, "--serve-tamvix"], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:
-        port, key_hex = server.stdout.readline().split()
-        t.Crypto.init()
-        pin = t.KeyPair()
-        pin.public_key.data = list(bytes.fromhex(key_hex))
-        client = t.WsClient(pin)
-        ready = threading.Event()
-        client.set_on_ready_callback(ready.set)
-        client.connect(f"ws://127.0.0.1:{port}/")
-        if not ready.wait(10):
-            raise SystemExit("the Tamvix server did not answer")
+        client = connect_tamvix(*server.stdout.readline().split())
         request = t.PayloadBuilder(REQUEST).add_param(b"x" * size).build()
         assert t.PayloadReader(client.sync_request(request)).read_bytes() == list(b"x" * size)
         timed_loop(0.3, lambda: client.sync_request(request))  # warm-up
@@ -134,20 +153,7 @@ def bench_tamvix(seconds, size):
         count_request = t.PayloadBuilder(COUNT).build()
         # The server handles a connection's messages in order: once it
         # answers the count, it has handled every message sent before.
-
-        # A full send queue (a busy machine may starve the network thread)
-        # is waited out, as an application that wants every message through
-        # would; pyzmq's PUSH blocks likewise at its high-water mark.
-        def send():
-            while True:
-                try:
-                    return client.send(one_way)
-                except RuntimeError as error:
-                    if "send queue is full" not in str(error):
-                        raise
-                    time.sleep(0)
-
-        sent, rate = one_way_rate(seconds, send,
+        sent, rate = one_way_rate(seconds, lambda: send_through(client, one_way),
                                   lambda: t.PayloadReader(client.sync_request(count_request)).read_uint())
         client.disconnect()
         return {"round_trips_per_s": round_trips / elapsed, "sent": sent, "one_way_per_s": rate}
@@ -162,27 +168,14 @@ def flood_tamvix(port, key_hex, size):
     """Sends one-way payloads to the server as fast as it takes them, until
     standard input closes."""
     import _tamvix as t
-    t.Crypto.init()
-    pin = t.KeyPair()
-    pin.public_key.data = list(bytes.fromhex(key_hex))
-    client = t.WsClient(pin)
-    ready = threading.Event()
-    client.set_on_ready_callback(ready.set)
-    client.connect(f"ws://127.0.0.1:{port}/")
-    if not ready.wait(10):
-        raise SystemExit("the Tamvix server did not answer")
+    client = connect_tamvix(port, key_hex)
     stop = threading.Event()
     threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
     one_way = t.PayloadBuilder(ONE_WAY).add_param(b"x" * size).build()
     print("flooding", flush=True)
     while not stop.is_set():
-        try:
-            for _ in range(100):
-                client.send(one_way)
-        except RuntimeError as error:
-            if "send queue is full" not in str(error):
-                raise
-            time.sleep(0)
+        for _ in range(100):
+            send_through(client, one_way)
     client.disconnect()
 
 
