@@ -19,6 +19,8 @@
 // while it waits for that thread.
 #pragma once
 
+#include "net/transport/asio_setup.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

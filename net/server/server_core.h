@@ -53,6 +53,8 @@
 // inside the handler tables, the stream handlers and the callback slots.
 #pragma once
 
+#include "net/transport/asio_setup.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
