@@ -85,13 +85,20 @@ def one_way_rate(seconds, send, handled_so_far):
 
 # ---- Tamvix ------------------------------------------------------------------
 
-def serve_tamvix():
+def unlimited_server():
+    """A Tamvix server and its key pair, without the rate limits of a
+    default Config, which would cap a loop at 100 messages a second."""
     import _tamvix as t
     t.Crypto.init()
     keys = t.Crypto.generate_sign_keypair()
     config = t.Config.with_defaults()
     config.rate_limit.enabled = False
-    server = t.WsServer(keys, config)
+    return keys, t.WsServer(keys, config)
+
+
+def serve_tamvix():
+    import _tamvix as t
+    keys, server = unlimited_server()
     received = [0]
 
     def echo(hdl, reader):
@@ -183,19 +190,12 @@ def lock_wait(seconds, handler_us):
     """In this process: a server whose op handler is busy for handler_us,
     flooded from another process, and this thread sleeping 1 ms at a time.
     Prints how late it woke (p50, p99, max, in ms) and the handlers run."""
-    import _tamvix as t
-    t.Crypto.init()
-    keys = t.Crypto.generate_sign_keypair()
-    config = t.Config.with_defaults()
-    config.rate_limit.enabled = False
-    server = t.WsServer(keys, config)
+    keys, server = unlimited_server()
     handled = [0]
 
     def busy(hdl, payload):
         handled[0] += 1
-        until = time.perf_counter() + handler_us / 1e6
-        while time.perf_counter() < until:
-            pass
+        spin(handler_us)
 
     server.register_anon_op_handler(ONE_WAY, busy)
     port = run_on_free_port(server)
@@ -214,6 +214,13 @@ def lock_wait(seconds, handler_us):
         flooder.wait(30)
     server.stop()
     print(json.dumps(dict(waits, handled_per_s=during / seconds)))
+
+
+def spin(microseconds):
+    """Keeps the interpreter busy for that long, as a handler that computes."""
+    until = time.perf_counter() + microseconds / 1e6
+    while time.perf_counter() < until:
+        pass
 
 
 def sleep_waits(seconds):
@@ -238,9 +245,7 @@ def plain_thread_waits(seconds, handler_us):
     def busy():
         while not stop.is_set():
             handled[0] += 1
-            until = time.perf_counter() + handler_us / 1e6
-            while time.perf_counter() < until:
-                pass
+            spin(handler_us)
 
     thread = threading.Thread(target=busy)
     thread.start()
