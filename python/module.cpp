@@ -111,7 +111,8 @@ void pybind11_init__tamvix(py::module_& m) {
 PyObject* initialised = nullptr;
 
 // Gives `to` every attribute of `from` that the import machinery did not
-// already set on it (its name, spec, loader and file), and the docstring.
+// already set on it (__name__, __spec__, __loader__, __file__), and the
+// docstring.
 int copy_attributes(PyObject* from, PyObject* to) {
     PyObject* source = PyModule_GetDict(from);
     PyObject* target = PyModule_GetDict(to);
