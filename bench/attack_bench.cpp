@@ -29,6 +29,8 @@
 //
 // The attacks from other hosts need the loopback addresses 127.0.0.2,
 // 127.0.1.x and 127.0.2.1 (all of 127/8 is loopback on Linux).
+#include "net/transport/asio_setup.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

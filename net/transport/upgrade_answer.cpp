@@ -1,3 +1,5 @@
+#include "net/transport/asio_setup.h"
+
 #include "net/transport/upgrade_answer.h"
 
 #include <algorithm>

@@ -6,6 +6,8 @@
 // Threads: a connection's answer is its client thread's.
 #pragma once
 
+#include "net/transport/asio_setup.h"
+
 #include <cstddef>
 #include <string>
 #include <system_error>

@@ -7,6 +7,8 @@
 // Threads: each connection's request and answer are its network thread's.
 #pragma once
 
+#include "net/transport/asio_setup.h"
+
 #include <cstddef>
 #include <string>
 
