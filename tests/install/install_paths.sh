@@ -60,7 +60,7 @@ prefix)
     ;;
 find_package)
     make_project "find_package(Tamvix"
-    cmake -S "$dir" -B "$dir/build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" >"$dir/configure.log" ||
+    cmake -S "$dir" -B "$dir/build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" >"$dir/configure.log" 2>&1 ||
         { cat "$dir/configure.log"; fail "the find_package project does not configure"; }
     cmake --build "$dir/build"
     run_greeter "$dir/build/greeter"
@@ -85,7 +85,7 @@ endforeach()
 CHECKS
     # No interpreter to be found: the libraries alone must not look for one.
     env -u PYENV_ROOT HOME="$dir" PATH=/usr/bin:/bin \
-        cmake -S "$dir" -B "$dir/build" -DCMAKE_CXX_COMPILER="$cxx" >"$dir/configure.log" ||
+        cmake -S "$dir" -B "$dir/build" -DCMAKE_CXX_COMPILER="$cxx" >"$dir/configure.log" 2>&1 ||
         { cat "$dir/configure.log"; fail "the add_subdirectory project does not configure"; }
     grep -q '^CMAKE_BUILD_TYPE:STRING=$' "$dir/build/CMakeCache.txt" ||
         fail "the parent's build type was set: $(grep '^CMAKE_BUILD_TYPE' "$dir/build/CMakeCache.txt")"

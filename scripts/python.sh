@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs the CPython 3.13 that the other scripts use (python3.13 on the PATH
+# when it runs, else pyenv's) with the arguments given, so that a Python
+# command of the README runs as typed whether or not python3.13 is on the
+# PATH.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+python="$(tamvix_find_python)" || {
+    echo "error: CPython 3.13 not found (tried python3.13 and \$(pyenv root)/versions/3.13.*/bin/python3.13)" >&2
+    exit 1
+}
+exec "$python" "$@"
