@@ -5,8 +5,5 @@
 # PATH.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-python="$(tamvix_find_python)" || {
-    echo "error: CPython 3.13 not found (tried python3.13 and \$(pyenv root)/versions/3.13.*/bin/python3.13)" >&2
-    exit 1
-}
-exec "$python" "$@"
+tamvix_need_python
+exec "$TAMVIX_PYTHON" "$@"

@@ -85,12 +85,17 @@ tamvix_setup() {
     [ "${1:-}" = tests ] && packages="$packages $tamvix_test_packages"
     # shellcheck disable=SC2086
     tamvix_install_packages $packages || { echo "error: could not install the build dependencies" >&2; return 1; }
+    tamvix_need_python || return 1
+    echo "  CPython 3.13: $TAMVIX_PYTHON"
+}
+
+# Sets TAMVIX_PYTHON, or says what was tried.
+tamvix_need_python() {
     TAMVIX_PYTHON="$(tamvix_find_python)" || {
         echo "error: CPython 3.13 not found (tried python3.13 and \$(pyenv root)/versions/3.13.*/bin/python3.13)" >&2
         return 1
     }
     export TAMVIX_PYTHON
-    echo "  CPython 3.13: $TAMVIX_PYTHON"
 }
 
 # tamvix_configure DIR [cmake options...]: configures DIR once; later
@@ -160,7 +165,7 @@ tamvix_build() {
 tamvix_test_progress() {
     awk -v name="$1" -v tty="$tamvix_tty" '
         function show() {
-            text = done " of " total " tests, " failed " failed"
+            text = done " of " total " tests, " failed + 0 " failed"
             if (tty) printf "\r  %s: %s   ", name, text
             else print "  " name ": " text
             fflush()
