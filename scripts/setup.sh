@@ -104,6 +104,7 @@ tamvix_configure() {
     local dir="$1"
     shift
     [ -f "$dir/CMakeCache.txt" ] && return 0
+    echo "  configuring ${dir#"$TAMVIX_ROOT"/}"
     mkdir -p "$dir"
     local generator=()
     command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
@@ -115,34 +116,36 @@ tamvix_configure() {
     fi
 }
 
+# tamvix_progress NAME TEXT PERCENT: a progress line, redrawn on a
+# terminal, else written at every tenth of the way (tamvix_mark holds the
+# next tenth; set it to 0 before the first line).
+tamvix_progress() {
+    if [ "$tamvix_tty" = 1 ]; then
+        printf '\r  %s: %s   ' "$1" "$2"
+    elif [ "$3" -ge "$tamvix_mark" ]; then
+        echo "  $1: $2"
+        tamvix_mark=$(($3 / 10 * 10 + 10))
+    fi
+}
+
 # Reads the build's lines and shows how far along it is: ninja's
-# [done/total], or make's [ nn%].
+# [done/total], or make's [ nn%]. (Read in the shell: awk may wait for a
+# whole block of input before it sees a line.)
 tamvix_build_progress() {
-    awk -v name="$1" -v tty="$tamvix_tty" '
-        function show(text) {
-            if (tty) printf "\r  %s: %s   ", name, text
-            else print "  " name ": " text
-            fflush()
-            shown = 1
-        }
-        match($0, /^\[[0-9]+\/[0-9]+\]/) {
-            split(substr($0, 2, RLENGTH - 2), step, "/")
-            percent = int(100 * step[1] / step[2])
-            steps = step[2]
-            if (tty || percent >= next_mark) {
-                show(percent "% (" step[1] " of " step[2] " steps)")
-                next_mark = int(percent / 10) * 10 + 10
-            }
-        }
-        match($0, /^\[ *[0-9]+%\]/) {
-            percent = substr($0, 2, RLENGTH - 3) + 0
-            if (percent > 100) percent = 100
-            if (tty || percent >= next_mark) {
-                show(percent "%")
-                next_mark = int(percent / 10) * 10 + 10
-            }
-        }
-        END { if (tty && shown) printf "\n" }'
+    local line percent shown=0
+    tamvix_mark=0
+    while IFS= read -r line; do
+        if [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+            percent=$((100 * BASH_REMATCH[1] / BASH_REMATCH[2]))
+            tamvix_progress "$1" "$percent% (${BASH_REMATCH[1]} of ${BASH_REMATCH[2]} steps)" "$percent"
+            shown=1
+        elif [[ "$line" =~ ^\[\ *([0-9]+)%\] ]]; then
+            percent=$((BASH_REMATCH[1] > 100 ? 100 : BASH_REMATCH[1]))
+            tamvix_progress "$1" "$percent%" "$percent"
+            shown=1
+        fi
+    done
+    if [ "$tamvix_tty" = 1 ] && [ "$shown" = 1 ]; then echo; fi
 }
 
 # tamvix_build DIR [TARGET]: builds DIR (or only TARGET and what it needs)
@@ -163,25 +166,17 @@ tamvix_build() {
 
 # Reads ctest's lines and shows how many tests ran and failed.
 tamvix_test_progress() {
-    awk -v name="$1" -v tty="$tamvix_tty" '
-        function show() {
-            text = done " of " total " tests, " failed + 0 " failed"
-            if (tty) printf "\r  %s: %s   ", name, text
-            else print "  " name ": " text
-            fflush()
-            shown = 1
-        }
-        match($0, /^ *[0-9]+\/[0-9]+ Test +#[0-9]+:/) {
-            split($1, count, "/")
-            done = count[1]; total = count[2]
-            if ($0 !~ / Passed +[0-9.]+ sec$/) failed++
-            percent = int(100 * done / total)
-            if (tty || percent >= next_mark) {
-                show()
-                next_mark = int(percent / 10) * 10 + 10
-            }
-        }
-        END { if (tty && shown) printf "\n" }'
+    local line failed=0 shown=0
+    local result='^ *([0-9]+)/([0-9]+) Test +#[0-9]+:'
+    tamvix_mark=0
+    while IFS= read -r line; do
+        [[ "$line" =~ $result ]] || continue
+        local done="${BASH_REMATCH[1]}" total="${BASH_REMATCH[2]}"
+        [[ "$line" =~ \ Passed\ +[0-9.]+\ sec$ ]] || failed=$((failed + 1))
+        tamvix_progress "$1" "$done of $total tests, $failed failed" $((100 * done / total))
+        shown=1
+    done
+    if [ "$tamvix_tty" = 1 ] && [ "$shown" = 1 ]; then echo; fi
 }
 
 # The output of the tests that failed: ctest writes each after its result
