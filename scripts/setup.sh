@@ -172,7 +172,7 @@ tamvix_test_progress() {
     while IFS= read -r line; do
         [[ "$line" =~ $result ]] || continue
         local done="${BASH_REMATCH[1]}" total="${BASH_REMATCH[2]}"
-        [[ "$line" =~ \ Passed\ +[0-9.]+\ sec$ ]] || failed=$((failed + 1))
+        [[ "$line" =~ (\ Passed|\*\*\*Skipped)\ +[0-9.]+\ sec$ ]] || failed=$((failed + 1))
         tamvix_progress "$1" "$done of $total tests, $failed failed" $((100 * done / total))
         shown=1
     done
@@ -183,7 +183,7 @@ tamvix_test_progress() {
 # line, up to the next test's lines or the summary.
 tamvix_failed_output() {
     awk '
-        /^ *[0-9]+\/[0-9]+ Test +#[0-9]+:/ { showing = ($0 !~ / Passed +[0-9.]+ sec$/) }
+        /^ *[0-9]+\/[0-9]+ Test +#[0-9]+:/ { showing = ($0 !~ /( Passed|\*\*\*Skipped) +[0-9.]+ sec$/) }
         /^ +Start +[0-9]+: / || /^[0-9]+% tests passed/ { showing = 0 }
         /^The following tests FAILED:/ { showing = 1 }
         showing' "$1"
@@ -191,24 +191,30 @@ tamvix_failed_output() {
 
 # tamvix_run_suite NAME DIR: runs DIR's tests, showing the count as they
 # end; then ctest's summary, and the output of the tests that failed.
-# Adds to tamvix_passed and tamvix_failed.
+# Adds to tamvix_passed, tamvix_failed and tamvix_skipped (a test that
+# skips itself where it cannot run, as one that needs to be refused a file
+# does under root).
 tamvix_passed=0
 tamvix_failed=0
+tamvix_skipped=0
 tamvix_run_suite() {
     local name="$1" dir="$2" start=$SECONDS
     local log="$dir/ctest.log"
     ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" 2>&1 | tee "$log" | tamvix_test_progress "$name"
     local status="${PIPESTATUS[0]}"
-    local total failed
-    total="$(grep -Ec '^ *[0-9]+/[0-9]+ Test +#[0-9]+:' "$log")"
-    failed="$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+:' "$log" | grep -Evc ' Passed +[0-9.]+ sec$')"
-    tamvix_passed=$((tamvix_passed + total - failed))
+    local results passed skipped failed
+    results="$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+:' "$log")"
+    passed="$(grep -Ec ' Passed +[0-9.]+ sec$' <<<"$results")"
+    skipped="$(grep -Ec '\*\*\*Skipped +[0-9.]+ sec$' <<<"$results")"
+    failed=$(($(grep -c . <<<"$results") - passed - skipped))
+    tamvix_passed=$((tamvix_passed + passed))
     tamvix_failed=$((tamvix_failed + failed))
+    tamvix_skipped=$((tamvix_skipped + skipped))
     if [ "$status" -ne 0 ]; then
         tamvix_failed_output "$log"
     fi
     grep -E '^[0-9]+% tests passed|^Total Test time' "$log"
-    echo "  $name: $((total - failed)) passed, $failed failed in $(tamvix_elapsed "$start")"
+    echo "  $name: $passed passed, $failed failed, $skipped skipped in $(tamvix_elapsed "$start")"
     return "$status"
 }
 

@@ -48,5 +48,5 @@ echo "== [7/7] release tests"
 tamvix_run_suite release "$build/release" || status=1
 
 echo "== all suites in $(tamvix_elapsed "$begin")"
-echo "total: $tamvix_passed passed, $tamvix_failed failed"
+echo "total: $tamvix_passed passed, $tamvix_failed failed, $tamvix_skipped skipped"
 exit "$status"
