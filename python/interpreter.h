@@ -64,7 +64,8 @@ void note_network_thread();
 //
 // Why keeping it cannot deadlock: between two handlers the network thread
 // takes the endpoint's locks (records, tables, queues, the library's) with
-// the interpreter lock held, so the lock order is interpreter lock first.
+// the interpreter lock held, so the lock order is interpreter lock first
+// (net/lock_order.h has the whole order).
 // No thread ever waits for the interpreter lock while it holds one of
 // those: handlers and callables are called and destroyed with no lock of
 // an endpoint held, the wait hooks run with none held, and a call that

@@ -2,59 +2,61 @@
 // (net/ws_client_wrapper.h). It holds one WebSocket connection to one server for
 // its whole life, runs the client side of the protocol on a thread of its
 // own, and serves the application through handler tables, sends, requests
-// with responses, and streams.
+// with responses, and streams. Where its connection stands is one phase
+// (ClientPhase, client_step.h); what a received message comes to is
+// decided without sockets by its ClientStep, and the core's callbacks
+// carry the steps out. Its sources follow the connection's way: lifecycle,
+// from connect to the end (client_core.cpp), the opening and the
+// handshake (client_opening.cpp), a received message from the socket to
+// its handler (client_receive.cpp), sending, requests and streams
+// (client_send.cpp), and the handler tables (client_handlers.cpp).
 //
-// The core is shared by the handle and by the client thread, which holds it
-// until its loop has returned: a handler or callback may destroy the
-// handle, and the frames below it still use the core once it returns. The
-// handle's destructor disconnects; on the client thread it can only start
-// that, and the thread then finishes it, frees the core and ends by itself.
+// Ownership. The core is shared by the handle and by the client thread,
+// which holds it until its loop has returned: a handler or callback may
+// destroy the handle, and the frames below it still use the core once it
+// returns. The handle's destructor disconnects; on the client thread it
+// can only start that, and the thread then finishes it, frees the core
+// and ends by itself.
 //
-// The client thread runs every WebSocket event and every handler and
-// callback. Application threads send; send_mutex_ makes encrypting a payload
-// and sealing it into the connection's writer one step, so packets leave in
-// counter order; the write follows under the writer's lock alone. No handler runs with a client mutex held. connect,
+// Threads. The client thread runs every WebSocket event and every handler
+// and callback, with no lock of the client held; it alone moves the phase
+// on once it runs. Application threads send. connect,
 // disconnect and the destructor take their turns under lifecycle_mutex_,
 // which the client thread never takes: an application thread may hold it
-// while it waits for that thread.
+// while it waits for that thread. The order of every lock here, and of
+// the interpreter lock above them, is in net/lock_order.h.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <variant>
-#include <vector>
 
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include "core/config.h"
-#include "core/crypto.h"
 #include "core/payload.h"
 #include "core/session.h"
 #include "core/shared_slot.h"
 #include "core/stream.h"
+#include "net/client/client_step.h"
 #include "net/endpoint_types.h"
-#include "net/log/failure_log.h"
-#include "net/exchange/packet_router.h"
 #include "net/exchange/handler_table.h"
-#include "net/log/library_log.h"
-#include "net/transport/network_thread.h"
+#include "net/exchange/payload_codecs.h"
 #include "net/exchange/pending_requests.h"
-#include "net/transport/frame_writer.h"
-#include "net/transport/writer_transport.h"
 #include "net/exchange/stream_anchor.h"
 #include "net/exchange/stream_handlers.h"
 #include "net/exchange/stream_table.h"
+#include "net/log/failure_log.h"
+#include "net/log/library_log.h"
+#include "net/transport/frame_writer.h"
+#include "net/transport/network_thread.h"
+#include "net/transport/writer_transport.h"
 
 namespace Tamvix::net {
 
@@ -134,33 +136,45 @@ private:
     using Pending = PendingRequests<std::monostate>;
     using Streams = StreamTable<std::monostate>;
 
+    // Lifecycle.
     void run_client();
-    void start_close();
-    void close_for_disconnect();
-    void settle();
-    void on_open(websocketpp::connection_hdl hdl);
-    void on_end(websocketpp::connection_hdl hdl);
-    void on_message(websocketpp::connection_hdl hdl, message_ptr message);
     bool on_client_thread() const;
+    // Moves the connection on to a later phase; an earlier one is never
+    // entered again. enter_locked is for a caller that holds send_mutex_.
+    void enter(ClientPhase phase);
+    void enter_locked(ClientPhase phase);
+    // The phase, read under send_mutex_, for a thread other than the client's.
+    ClientPhase phase() const;
+    void wait_closed();
+    void close_for_disconnect();
+    void start_close();
+    void on_end(websocketpp::connection_hdl hdl);
+
+    // The opening and the handshake.
+    void on_tcp_connected(websocketpp::connection_hdl hdl);
+    void on_open(websocketpp::connection_hdl hdl);
     void refuse_unasked_for(websocketpp::connection_hdl hdl);
     void arm_timers();
     void arm_send_check();
     void cancel_timers();
     void on_handshake_timeout();
     void end_connection();
+    ClientReceiveStep answer_hello(const std::string& message);
 
-    void finish_handshake(const std::vector<uint8_t>& bytes);
+    // A received message, from the socket to its handler.
+    void on_message(websocketpp::connection_hdl hdl, message_ptr message);
     void route(Payload payload);
     void complete_request(uint32_t request_id, Payload response);
     void accept_stream(const StreamStart& start);
 
-    // Completed through `waiter` when given, else through the request's future.
-    Pending::Request start_request(const Payload& payload, ResponseWaiter* waiter = nullptr);
-    bool ready() const;  // under send_mutex_
+    // Sending, requests and streams.
+    bool ready_to_send() const;  // under send_mutex_
     bool over_limit(size_t parameters_size) const;
     // What send() does, for a payload in parts.
     void transmit(const PayloadParts& payload);
     bool write_packet(const PayloadParts& payload);
+    // Completed through `waiter` when given, else through the request's future.
+    Pending::Request start_request(const Payload& payload, ResponseWaiter* waiter = nullptr);
     Stream::SendFunction stream_sender(Streams::Slot slot);
     std::shared_ptr<Stream> open_stream(std::optional<uint16_t> op_code);
 
@@ -170,7 +184,10 @@ private:
     LibraryLog library_log_{failure_log_};
     client_type endpoint_;
     Config config_;
+    // Made at construction and never replaced: a client serves one connection.
     std::unique_ptr<Session> session_;
+    // What a received message comes to.
+    const ClientStep step_;
     // The connection's writer, set by connect() before anything can send.
     std::shared_ptr<FrameWriter> outgoing_;
     SharedSlot<KeyPair> client_identity_;
@@ -179,7 +196,6 @@ private:
     client_type::timer_ptr handshake_timer_;
     client_type::timer_ptr send_check_timer_;
     NetworkThread client_thread_;
-    std::atomic<bool> connected_{false};
     SharedSlot<Callback> on_ready_callback_;
     SharedSlot<Callback> on_disconnect_callback_;
     HandlerTable<> handlers_;
@@ -187,18 +203,23 @@ private:
     Streams streams_{Streams::Parity::even};
     SharedSlot<StreamHandler> incoming_stream_handler_;
     StreamHandlers stream_handlers_;
+
+    // Held while a payload is sealed into the connection's writer, so that
+    // packets leave in counter order (the write follows under the writer's
+    // lock alone), and while the phase changes: an application thread that
+    // looks at the phase under it sees the session with all its keys or
+    // none, and a request or stream it stores while the client is ready is
+    // always there for the cleanup that follows the end.
     mutable std::mutex send_mutex_;
+    // Under send_mutex_; the client thread, its one writer once it runs,
+    // reads it without.
+    ClientPhase phase_ = ClientPhase::idle;
+    // Lets disconnect() on another thread wait, under send_mutex_, until
+    // nothing more will happen on the connection: it is closed.
+    std::condition_variable phase_closed_;
 
     // Makes connect, disconnect and the destructor take turns (see the top).
     std::mutex lifecycle_mutex_;
-    // Set once connect() has started a connection: a client connects once.
-    bool connect_started_ = false;
-    // Lets disconnect() on another thread wait until nothing more will
-    // happen on the connection: it ended, there was none open to close, or
-    // the client thread's loop finished.
-    std::mutex settled_mutex_;
-    std::condition_variable settled_changed_;
-    bool settled_ = false;
     // Lets a Stream that outlives the client refuse to reach it.
     std::shared_ptr<StreamAnchor<ClientCore>> anchor_;
 };

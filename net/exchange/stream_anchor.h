@@ -23,7 +23,8 @@ class StreamAnchor {
 public:
     explicit StreamAnchor(Endpoint* endpoint) : endpoint_(endpoint), process_(getpid()) {}
 
-    // Runs use(endpoint) while the endpoint lives, else throws LogicError(gone).
+    // Runs use(endpoint) while the endpoint lives, else throws
+    // LogicError(gone); in a child made by fork(), RuntimeError(inherited_text).
     template <typename Use>
     void with_endpoint(const char* gone, Use&& use) {
         // Before the lock, which a thread of the parent may have held.

@@ -18,9 +18,7 @@ FailureLog::FailureLog(Clock clock, Sink sink)
 
 FailureLog::~FailureLog() { flush(); }
 
-std::string FailureLog::summary(uint64_t omitted) {
-    return std::to_string(omitted) + " more message failures not shown";
-}
+std::string FailureLog::summary(uint64_t omitted) { return left_out_line(omitted); }
 
 void FailureLog::refill(Budget& budget, int64_t now, double burst, double rate) {
     const double elapsed = static_cast<double>(now - budget.refilled_ns) / 1e9;

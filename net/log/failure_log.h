@@ -56,7 +56,7 @@ public:
     // writer still holds.
     void flush();
 
-    // "N more message failures not shown".
+    // "N more message failures not shown" (left_out_line, line_writer.h).
     static std::string summary(uint64_t omitted);
 
     size_t source_count();

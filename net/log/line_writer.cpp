@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <climits>
 
-#include "net/log/failure_log.h"
-
 namespace Tamvix::net {
+
+std::string left_out_line(uint64_t omitted) { return std::to_string(omitted) + " more message failures not shown"; }
 
 namespace {
 
@@ -35,7 +35,7 @@ LineWriter& LineWriter::standard_error() {
 void LineWriter::write(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (dropped_ != 0) {
-        const std::string count = FailureLog::summary(dropped_) + '\n';
+        const std::string count = left_out_line(dropped_) + '\n';
         if (waiting_.size() + count.size() > capacity) {
             ++dropped_;
             ++dropped_total_;

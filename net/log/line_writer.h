@@ -4,6 +4,10 @@
 // written only as far as the descriptor takes it at once; a line that does
 // not fit is dropped and counted, and the count goes out as a line of its
 // own once there is room again.
+//
+// Threads: every member may be called from any thread; the writer's lock
+// is held only while a line is queued and written as far as it goes at
+// once, and nothing else is taken under it.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +16,10 @@
 #include <string>
 
 namespace Tamvix::net {
+
+// "N more message failures not shown": the line that stands for `omitted`
+// lines left out, by the writer or by the endpoints' budgets above it.
+std::string left_out_line(uint64_t omitted);
 
 class LineWriter {
 public:

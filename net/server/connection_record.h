@@ -3,7 +3,7 @@
 // server's records keyed by connection handle, with a count of each phase.
 //
 // Threads: neither class has a lock of its own. The server guards its table
-// and every record in it with one mutex (see ws_server_wrapper.h); a record
+// and every record in it with one mutex (see server_core.h); a record
 // taken out of the table by the close is the closing thread's alone.
 #pragma once
 

@@ -4,7 +4,8 @@
 //
 // Threads: every member may be called from any thread. with_connection
 // holds the table's lock while it calls `use`, so this lock comes before
-// any lock that `use` takes (the server's order puts it above its records).
+// any lock that `use` takes (net/lock_order.h puts it above the server's
+// records).
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/exchange/guarded_call.h"
 #include "net/server/server_core.h"
 #include "net/transport/ws_settings.h"
 
@@ -55,7 +56,7 @@ void ServerCore::drop_connections(std::vector<connection_hdl> handles) {
 }
 
 void ServerCore::on_open(connection_hdl hdl) {
-    const std::string remote = get_remote_ip(hdl);
+    const std::string remote = remote_endpoint(hdl);
     bool stopping;
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
@@ -136,12 +137,9 @@ void ServerCore::forget_connection(connection_hdl hdl) {
 
 void ServerCore::run_connection_callback(const ConnectionCallback& callback, connection_hdl hdl,
                                               const char* prefix) {
-    // A failing application callback must not end the io loop and with it the server.
-    try {
-        callback(hdl);
-    } catch (const std::exception& error) {
-        failure_log_.report(prefix + std::string(error.what()));
-    }
+    // A failing application callback, whatever it throws, must not end the
+    // io loop, nor skip what follows it for the connection.
+    guarded([&] { callback(hdl); }, [&](const char* what) { failure_log_.report(prefix + std::string(what)); });
 }
 
 void ServerCore::set_on_open_callback(ConnectionCallback callback) {

@@ -2,11 +2,10 @@
 // destruction, and what it reports about itself.
 #include "net/server/server_core.h"
 
-#include <cxxabi.h>
-
 #include <utility>
 
 #include "core/exceptions.h"
+#include "net/exchange/guarded_call.h"
 #include "net/transport/loop_tail.h"
 #include "net/transport/ws_settings.h"
 
@@ -91,17 +90,15 @@ void ServerCore::run(uint16_t port) {
 void ServerCore::server_thread_main() {
     const LoopTail tail(endpoint_.get_io_service());
     for (bool after_failure = false;; after_failure = true) {
-        try {
-            keep_serving(after_failure);
-            endpoint_.run();
-            return;
-        } catch (const std::exception& error) {
-            failure_log_.report(std::string("Server thread exception: ") + error.what());
-        } catch (abi::__forced_unwind&) {
-            throw;  // the thread is being ended (pthread_exit): it must go
-        } catch (...) {
-            failure_log_.report("Server thread exception: unknown exception");
-        }
+        bool returned = false;
+        guarded(
+            [&] {
+                keep_serving(after_failure);
+                endpoint_.run();
+                returned = true;
+            },
+            [&](const char* what) { failure_log_.report(std::string("Server thread exception: ") + what); });
+        if (returned) return;
     }
 }
 
@@ -193,13 +190,19 @@ void ServerCore::close_connection(connection_hdl hdl, uint16_t code, const std::
     endpoint_.close(hdl, code, reason, ignored);
 }
 
-// A peer's lines count against its address's share; this one asks the
-// library, for where the record is not at hand.
-std::string ServerCore::line_source(connection_hdl hdl) { return address_key(get_remote_ip(hdl)); }
-
 uint16_t ServerCore::listening_port() { return listening_port_.load(); }
 
+// From the record, which has it from the accept on: any thread may ask, and
+// a connection reference taken here could be the last one, and end the
+// connection on the caller's thread.
 std::string ServerCore::get_remote_ip(connection_hdl hdl) {
+    std::lock_guard<std::mutex> lock(records_mutex_);
+    const ConnectionRecord* record = records_.find(hdl);
+    return record != nullptr ? record->remote_address : "unknown";
+}
+
+// On the network thread, which the connection belongs to.
+std::string ServerCore::remote_endpoint(connection_hdl hdl) {
     try {
         std::error_code error;
         server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);

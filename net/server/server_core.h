@@ -3,11 +3,13 @@
 // network thread, answers each client's hello, keeps authenticated and
 // anonymous sessions, and serves the application through handler tables,
 // sends, requests with responses, and streams, under admission limits and
-// timeouts. Everything it knows of one connection is one ConnectionRecord
-// (connection_record.h), with the connection's phase. What a received
-// message comes to, a hello or a packet, is decided without sockets by its
-// ServerStep (server_step.h); the core's callbacks carry the steps out. Its
-// sources follow a connection's way: lifecycle (server_core.cpp), the
+// timeouts. What it knows of one connection is one ConnectionRecord
+// (connection_record.h), with the connection's phase, and the entries keyed
+// by the connection in its other tables (requests, streams, identities),
+// which go when the record goes. What a received message comes to, a hello
+// or a packet, is decided without sockets by its ServerStep
+// (server_step.h); the core's callbacks carry the steps out. Its sources
+// follow a connection's way: lifecycle (server_core.cpp), the
 // accept loop (server_accept.cpp), admission, close and timeouts
 // (server_connections.cpp), the hello carried out and identities
 // (server_handshake.cpp), a received message from the socket to its
@@ -29,28 +31,15 @@
 // sync_request_to_identity are refused on it. No application handler or
 // callback runs with a lock of the server held.
 //
-// Locks. A lock is only ever taken while holding locks above it in this
-// list, never one below:
-//   1. lifecycle_mutex_: run, stop and the destructor hold it throughout on
-//      application threads; the network thread never takes it, since such
-//      a caller may be waiting for that thread. The network thread's own
-//      lock is taken under it, and under nothing else;
-//   2. a stream's anchor (a Stream's send holds it while it sends);
-//   3. identities_ (a send or request to an identity holds it meanwhile);
-//   4. records_mutex_: the table of records and everything in them, held
-//      while a packet is opened, or sealed and queued;
-//   5. taken under records_mutex_ and then held alone: the pending
-//      requests' lock and the stream table's (a request or a stream is
-//      stored only while its session is ready), and a connection's
-//      writer's (a packet is sealed into it under records_mutex_, and
-//      written by a send under its lock alone, once records_mutex_ is
-//      released, with 2 or 3 still held when it was made through a stream
-//      or to an identity);
-//   6. the WebSocket library's own locks, which the network thread takes
-//      without any of ours.
-// Every other lock is held alone, for its own table: the rate limiter's,
-// the failure log's (which takes the line writer's under it), and those
-// inside the handler tables, the stream handlers and the callback slots.
+// Locks. The order of every lock, the interpreter lock above them
+// included, is in net/lock_order.h. The server's own there:
+// lifecycle_mutex_ (1), which run, stop and the destructor hold on
+// application threads and the network thread never takes; identities_
+// (3); records_mutex_ (4), over the table of records and everything in
+// them; and under it the pending requests', the stream table's and each
+// connection's writer's (5), since a request or a stream is stored only
+// while its session is ready, and a packet is sealed into its writer
+// under records_mutex_ and written under the writer's lock alone.
 #pragma once
 
 #include <atomic>
@@ -203,6 +192,8 @@ private:
     void terminate_upgrading();
     void terminate_connections(const std::vector<connection_hdl>& handles);
     void close_connection(connection_hdl hdl, uint16_t code, const std::string& reason);
+    // The peer's address and port as the library tells it, on the network thread.
+    std::string remote_endpoint(connection_hdl hdl);
     int64_t now_ms() const { return clock_() / 1000000; }
 
     // Accepting: the server's own loop, which pauses while the system has
@@ -235,6 +226,7 @@ private:
 
     // The hello's step carried out, and identities.
     void handle_hello(connection_hdl hdl, const ConnectionRecord& record, const std::string& message);
+    void answer_hello(connection_hdl hdl, const ConnectionRecord& record, const std::string& message);
     void end_hello(connection_hdl hdl, const ConnectionRecord& record, HelloStep&& step);
     void admit_session(connection_hdl hdl, Session session, Phase phase, const std::string& address_key);
 
@@ -248,7 +240,6 @@ private:
     void accept_stream(connection_hdl hdl, const StreamStart& start, Phase phase);
     // The source a peer's lines count against in failure_log_: its address.
     static const std::string& line_source(const ConnectionRecord& record) { return record.host; }
-    std::string line_source(connection_hdl hdl);
 
     // Sending, requests and streams.
     ConnectionRecord* ready_record(ConnectionRecord* record, Reach reach);

@@ -5,42 +5,46 @@
 #include <utility>
 
 #include "core/exceptions.h"
+#include "net/exchange/guarded_call.h"
 #include "net/server/server_core.h"
 #include "net/transport/ws_settings.h"
 
 namespace Tamvix::net {
 
-// The record's address was written by this thread at the open.
+// Whatever the way from the hello to its session throws, the application's
+// identity handler included, refuses the hello.
 void ServerCore::handle_hello(connection_hdl hdl, const ConnectionRecord& record, const std::string& message) {
+    guarded([&] { answer_hello(hdl, record, message); },
+            [&](const char* what) { end_hello(hdl, record, ServerStep::hello_failed(what)); });
+}
+
+// The record's address was written by this thread at the open.
+void ServerCore::answer_hello(connection_hdl hdl, const ConnectionRecord& record, const std::string& message) {
     const std::string& host = record.host;
-    try {
-        HelloStep step = step_.hello(message, rate_limiter_.check_handshake_rate(host));
-        if (step.kind == HelloStep::Kind::refuse) {
-            end_hello(hdl, record, std::move(step));
-            return;
-        }
-        // Through the connection's writer, ahead of every packet of the
-        // session; written only once the session is admitted (or refused),
-        // so a client that is ready finds the server ready too.
-        const std::shared_ptr<FrameWriter> writer = writer_of(hdl);
-        if (writer) writer->configure(send_queue_limit_, clock_);
-        if (!writer || !writer->append_bytes(step.reply.data(), step.reply.size())) throw connection_closing();
-        struct FlushAtEnd {
-            FrameWriter& writer;
-            ~FlushAtEnd() { writer.flush(); }
-        } flush_at_end{*writer};
-        // Only hellos that got their reply count against the handshake rate.
-        rate_limiter_.record_handshake(host);
-        if (step.kind == HelloStep::Kind::ask_identity) {
-            // The application's handler, asked with no lock of ours held;
-            // without one, every identity that verified is accepted.
-            const auto identity_handler = client_identity_handler_.load();
-            ServerStep::identity_answered(step, !identity_handler || (*identity_handler)(hdl, *step.identity));
-        }
+    HelloStep step = step_.hello(message, rate_limiter_.check_handshake_rate(host));
+    if (step.kind == HelloStep::Kind::refuse) {
         end_hello(hdl, record, std::move(step));
-    } catch (const std::exception& error) {
-        end_hello(hdl, record, ServerStep::hello_failed(error.what()));
+        return;
     }
+    // Through the connection's writer, ahead of every packet of the
+    // session; written only once the session is admitted (or refused),
+    // so a client that is ready finds the server ready too.
+    const std::shared_ptr<FrameWriter> writer = writer_of(hdl);
+    if (writer) writer->configure(send_queue_limit_, clock_);
+    if (!writer || !writer->append_bytes(step.reply.data(), step.reply.size())) throw connection_closing();
+    struct FlushAtEnd {
+        FrameWriter& writer;
+        ~FlushAtEnd() { writer.flush(); }
+    } flush_at_end{*writer};
+    // Only hellos that got their reply count against the handshake rate.
+    rate_limiter_.record_handshake(host);
+    if (step.kind == HelloStep::Kind::ask_identity) {
+        // The application's handler, asked with no lock of ours held;
+        // without one, every identity that verified is accepted.
+        const auto identity_handler = client_identity_handler_.load();
+        ServerStep::identity_answered(step, !identity_handler || (*identity_handler)(hdl, *step.identity));
+    }
+    end_hello(hdl, record, std::move(step));
 }
 
 // A refusal closes the connection, its line written first; an admission

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/exceptions.h"
+#include "net/exchange/guarded_call.h"
 #include "net/exchange/packet_router.h"
 #include "net/server/server_core.h"
 #include "net/transport/ws_settings.h"
@@ -40,18 +41,19 @@ void ServerCore::on_message(const connection_hdl& hdl, const message_ptr& messag
     // The identity table's lock comes before records_mutex_.
     if (step.newly_proven) identities_.bind(*step.newly_proven, hdl);
     const Phase phase = step.phase;
-    // One bad packet costs only itself: the connection stays open.
-    try {
-        route_payload(
-            config_.opcodes, std::move(step.payload), streams_, hdl,
-            [&](uint32_t request_id, Payload response) {
-                complete_request(hdl, *record, request_id, std::move(response), phase);
-            },
-            [&](const StreamStart& start) { accept_stream(hdl, start, phase); },
-            [&](Payload other) { dispatch(hdl, *record, phase, std::move(other)); });
-    } catch (const std::exception& error) {
-        failure_log_.report(line_source(*record), ServerStep::failure_line(phase, error.what()));
-    }
+    // One bad packet costs only itself, whatever its handler throws: the
+    // connection stays open.
+    guarded(
+        [&] {
+            route_payload(
+                config_.opcodes, std::move(step.payload), streams_, hdl,
+                [&](uint32_t request_id, Payload response) {
+                    complete_request(hdl, *record, request_id, std::move(response), phase);
+                },
+                [&](const StreamStart& start) { accept_stream(hdl, start, phase); },
+                [&](Payload other) { dispatch(hdl, *record, phase, std::move(other)); });
+        },
+        [&](const char* what) { failure_log_.report(line_source(*record), ServerStep::failure_line(phase, what)); });
 }
 
 // The handler tables of the session's kind; a request handler's answer goes

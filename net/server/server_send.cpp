@@ -24,28 +24,32 @@ ConnectionRecord* ServerCore::ready_record(ConnectionRecord* record, Reach reach
 // then it is not looked up again.
 void ServerCore::transmit(connection_hdl hdl, ConnectionRecord* known, const PayloadParts& payload, Reach reach) {
     std::shared_ptr<FrameWriter> writer;
-    bool taken;
+    std::string source;  // whom the line counts against, when there is one
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
         ConnectionRecord* record = ready_record(known != nullptr ? known : records_.find(hdl), reach);
         if (record == nullptr) throw LogicError(not_ready_text(reach));
         Session& session = *record->session;
-        taken = record->outgoing->append_data(Crypto::packet_size(payload), [&](uint8_t* packet) {
+        const bool taken = record->outgoing->append_data(Crypto::packet_size(payload), [&](uint8_t* packet) {
             session.encrypt_payload_into(payload, packet);
         });
-        writer = record->outgoing;
+        if (taken)
+            writer = record->outgoing;
+        else
+            source = line_source(*record);
     }
-    if (taken) {
+    if (writer) {
         writer->flush();
         return;
     }
     // The connection closes: its peer could no longer read the packet.
-    failure_log_.report(line_source(hdl), (reach == Reach::anonymous_session ? "Error sending packet to anonymous session: "
-                                                                             : "Error sending packet: ") +
-                                              std::string(connection_closing().what()));
+    failure_log_.report(source, (reach == Reach::anonymous_session ? "Error sending packet to anonymous session: "
+                                                                   : "Error sending packet: ") +
+                                    std::string(connection_closing().what()));
 }
 
-// The writer of the connection of `hdl`, or null once it is gone.
+// The writer of the connection of `hdl`, or null once it is gone. On the
+// network thread, which the connection belongs to.
 std::shared_ptr<FrameWriter> ServerCore::writer_of(connection_hdl hdl) {
     std::error_code error;
     const server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);

@@ -90,8 +90,10 @@ private:
         if (!writer_->attached()) {
             // The socket is open by the library's first write, and its
             // descriptor stays as it is until the connection is gone.
-            // Another thread's kick holds no reference to the connection,
-            // which must never end on an application thread.
+            // Another thread's kick holds no reference to the connection:
+            // a connection must end on its network thread, and no other
+            // thread holds one once that thread runs (the client's
+            // connect() lets go of its own before it starts the thread).
             writer_->attach(this->get_socket().native_handle(),
                             [weak = std::weak_ptr<type>(self()), strand = this->get_strand()] { post_resume(weak, strand); });
         }

@@ -1,7 +1,9 @@
 // What the client does with messages it cannot accept, sent by a scripted
 // peer: each writes its line and ends the connection (close 1001, empty
 // reason), and a request that was waiting fails. A response for an unknown
-// id and text messages leave the connection as it was.
+// id and text messages leave the connection as it was. Which hellos and
+// packets fail, and with which line, is decided without a socket
+// (client_step_test.cpp); a few of them here show the failure carried out.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -66,22 +68,16 @@ TEST_F(ClientBadInput, ServerHellosItCannotAccept) {
         const char* line;
     } cases[] = {
         {"signed by another key", true, {}, "Server's signature for its ephemeral key is invalid."},
-        {"signature zeroed", false, [](Bytes& hello) { std::fill(hello.begin() + 34, hello.end(), 0); },
-         "Server's signature for its ephemeral key is invalid."},
-        {"a version the client lacks", false, [](Bytes& hello) { hello[0] = 0x01, hello[1] = 0x01; },
-         "Server selected a protocol version that the client does not support."},
         {"too short", false, [](Bytes& hello) { hello.pop_back(); },
          "Invalid ServerHello data: too short for signature."},
     };
-    Config only_1_0 = test_config();
-    only_1_0.supported_versions = {V1_0};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer::Script script;
         script.alter_hello = c.alter;
         ScriptedServer peer(c.foreign_key ? Crypto::generate_sign_keypair() : keys, script);
         StderrCapture err;
-        auto client = connect_to(peer, only_1_0);
+        auto client = connect_to(peer);
         expect_disconnected_by(peer, err, std::string("Message processing failed: ") + c.line);
         client.reset();
         EXPECT_FALSE(was_ready());
@@ -101,15 +97,6 @@ TEST_F(ClientBadInput, PacketsItCannotAccept) {
              peer.send_raw(packet);
          },
          "Message processing failed: Failed to decrypt message. Authentication tag may be invalid."},
-        {"replayed counter",
-         [](ScriptedServer& peer) {
-             const Bytes packet = peer.seal(PayloadBuilder(kOneWay).build());
-             peer.send_raw(packet);
-             peer.send_raw(packet);
-         },
-         "Message processing failed: Counter mismatch. Possible replay attack."},
-        {"packet too small", [](ScriptedServer& peer) { peer.send_raw({1, 2, 3}); },
-         "Message processing failed: Packet too small to be valid."},
         {"response without its id", [](ScriptedServer& peer) { peer.send_payload(Payload{0xFFFF, {}}); },
          "Message processing failed: Invalid payload data: not enough data for parameter length."},
         {"response whose payload is too short", [](ScriptedServer& peer) { peer.send_payload(response(0, {7})); },

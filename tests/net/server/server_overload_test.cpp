@@ -274,18 +274,34 @@ TEST(ServerOutOfDescriptors, PausesAcceptingAndResumesByItself) {
     EXPECT_EQ(count_containing(lines, "handle_accept"), 0u);
 }
 
-// Not derived from std::exception: nothing on the server's paths catches
-// it, so it leaves the event loop.
+// Not derived from std::exception, and thrown outside every handler: by
+// the server's clock, once on its network thread after the first open, so
+// that nothing on the server's paths catches it and it leaves the event loop.
 struct Escaping {};
 
 class ServerLoopFailure : public ServerTest {
 protected:
+    // Shared with the clock, which the server reads until it is gone.
+    struct Trap {
+        std::atomic<std::thread::id> network_thread{};  // set at the first open: armed
+        std::atomic<bool> thrown{false};
+    };
+
+    ServerLoopFailure() {
+        clock = [trap = trap_] {
+            if (std::this_thread::get_id() == trap->network_thread.load() && !trap->thrown.exchange(true))
+                throw Escaping{};
+            return Tamvix::steady_ns();
+        };
+    }
     void configure(net::WsServerWrapper& s) override {
-        s.set_on_open_callback([this](net::connection_hdl) {
-            if (!thrown.exchange(true)) throw Escaping{};
+        s.set_on_open_callback([trap = trap_](net::connection_hdl) {
+            trap->network_thread = std::this_thread::get_id();
         });
     }
-    std::atomic<bool> thrown{false};
+    bool thrown() const { return trap_->thrown.load(); }
+
+    const std::shared_ptr<Trap> trap_ = std::make_shared<Trap>();
 };
 
 // The network thread reports the exception and goes on: accepting, serving
@@ -298,7 +314,7 @@ TEST_F(ServerLoopFailure, ServiceGoesOnAfterAnExceptionLeavesTheLoop) {
     start(config);
     auto first = connect();
     ASSERT_TRUE(first->wait_open());
-    ASSERT_TRUE(eventually([&] { return thrown.load(); }));
+    ASSERT_TRUE(eventually([&] { return thrown(); }));
     auto next = established("::1");
     EXPECT_TRUE(next);
     auto silent = connect();
