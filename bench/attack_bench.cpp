@@ -16,6 +16,8 @@
 //   attack_bench [--silent N] [--only ATTACK]   (ATTACK as named in main)
 //
 // The attack at the descriptor limit needs the loopback address 127.0.0.2.
+#include "net/transport/asio_setup.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

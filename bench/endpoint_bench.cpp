@@ -24,6 +24,8 @@
 // such buffers per message than the bare pair. Run with
 //   GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=16777216
 // to see the figures without that churn.
+#include "net/transport/asio_setup.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

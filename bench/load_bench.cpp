@@ -7,6 +7,8 @@
 //
 // The idle phase prints the server's resident memory and memory mappings
 // at every quarter of K, against the figures before the first connection.
+#include "net/transport/asio_setup.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>

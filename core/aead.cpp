@@ -1,5 +1,6 @@
 #include "core/aead.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -18,9 +19,16 @@ namespace {
 // Fetched once for the process: handing EVP the built-in cipher object
 // instead would make every call look the implementation up again, under
 // the provider store's lock. Never released, so that a thread still
-// sealing while the process exits finds it in place.
+// sealing while the process exits finds it in place. For the same reason
+// libcrypto is set up without its own cleanup at exit, which would free
+// its state under an endpoint that outlives main (a static one, or one
+// deleted by its own handler) while it still seals and opens packets; the
+// process's end frees that memory all the same.
 const EVP_CIPHER* chacha20_poly1305() {
-    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    static EVP_CIPHER* const cipher = [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        return EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    }();
     return cipher;
 }
 

@@ -2,13 +2,12 @@
 
 #include <sodium.h>
 
-#include <sys/mman.h>
-
 #include <atomic>
 #include <cstring>
 
 #include "core/aead.h"
 #include "core/exceptions.h"
+#include "core/fork_wiped_batch.h"
 #include "core/sodium_ready.h"
 
 namespace Tamvix {
@@ -39,58 +38,12 @@ uint64_t load_be64(const uint8_t* in) {
     return value;
 }
 
-// Nonces are drawn from libsodium's generator in batches: one system call
-// per packet cost a third of the time of a small message. Every nonce is
-// used once, so a child process must never go on with its parent's batch.
-// Not every way of making a child runs fork handlers (_Fork, a raw clone),
-// so each thread's batch lives in a page of its own that the kernel zeroes
-// in every child; a zero `armed` there means the batch must be drawn again.
-// Where such a page cannot be had, every nonce is drawn on its own.
-struct NonceBatch {
-    uint32_t armed;  // 1 once drawn; 0 in a fresh page and in a child
-    uint32_t used;
-    uint8_t bytes[Crypto::nonce_size * 256];
-};
-
-class NoncePage {
-public:
-    NoncePage() {
-        void* page = mmap(nullptr, sizeof(NonceBatch), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (page == MAP_FAILED) return;
-#ifdef MADV_WIPEONFORK
-        if (madvise(page, sizeof(NonceBatch), MADV_WIPEONFORK) == 0) {
-            batch_ = static_cast<NonceBatch*>(page);
-            return;
-        }
-#endif
-        munmap(page, sizeof(NonceBatch));
-    }
-    ~NoncePage() {
-        if (batch_) munmap(batch_, sizeof(NonceBatch));
-    }
-    NoncePage(const NoncePage&) = delete;
-    NoncePage& operator=(const NoncePage&) = delete;
-
-    NonceBatch* batch() const { return batch_; }
-
-private:
-    NonceBatch* batch_ = nullptr;
-};
-
+// Nonces are drawn in batches: one system call per packet cost a third of
+// the time of a small message. Every nonce is used once, so a child process
+// must never go on with its parent's batch, which ForkWipedBatch sees to.
 void draw_nonce(uint8_t* nonce) {
-    thread_local const NoncePage page;
-    NonceBatch* batch = page.batch();
-    if (!batch) {
-        randombytes_buf(nonce, Crypto::nonce_size);
-        return;
-    }
-    if (!batch->armed || batch->used == sizeof batch->bytes) {
-        Crypto::random_batch(batch->bytes, sizeof batch->bytes);
-        batch->used = 0;
-        batch->armed = 1;
-    }
-    std::memcpy(nonce, batch->bytes + batch->used, Crypto::nonce_size);
-    batch->used += Crypto::nonce_size;
+    thread_local ForkWipedBatch batch(Crypto::nonce_size * 256);
+    batch.take(nonce, Crypto::nonce_size);
 }
 
 KeyPair make_pair(size_t private_size) {

@@ -3,6 +3,8 @@
 // stream frames into each endpoint's stream table, responses to a table of
 // requests, and the rest through handler tables. Malformed frames throw
 // the reader's errors and nothing else; no table passes its bound.
+#include "net/transport/asio_setup.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>

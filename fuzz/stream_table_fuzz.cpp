@@ -3,6 +3,8 @@
 // starts, ends and cancels; forgetting a stream and closing a connection.
 // Every callback runs without the table's lock (a callback here reaches
 // back into the table), and streams that can receive nothing more leave.
+#include "net/transport/asio_setup.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>

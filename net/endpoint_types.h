@@ -25,6 +25,10 @@ using WaitHook = std::function<void()>;
 // Handlers for streams the peer opens, on either side.
 using StreamHandler = std::function<void(std::shared_ptr<Stream>)>;
 
+// Shown every stream of an endpoint's table, with the table's lock held:
+// it must not call into the endpoint, nor keep or let go of a stream.
+using StreamVisitor = std::function<void(const Stream&)>;
+
 // The server's handlers get the connection a payload came on.
 struct ServerHandlerTypes {
     using OpHandler = std::function<void(connection_hdl, Payload)>;

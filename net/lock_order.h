@@ -53,5 +53,7 @@
 // never the handler itself, so that no Python-backed handler takes the
 // interpreter lock under them. The module's own locks (a callable owner's,
 // the live endpoints') are held alone too, the first under the
-// interpreter lock.
+// interpreter lock, and under a stream table's lock (5) as well when the
+// cycle collector is shown the callables of an endpoint's streams
+// (for_each_stream).
 #pragma once

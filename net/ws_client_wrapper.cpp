@@ -52,6 +52,7 @@ void WsClientWrapper::register_stream_handler(uint16_t op_code, StreamHandler ha
 }
 
 WsClientWrapper::TableSizes WsClientWrapper::table_sizes() const { return core_->table_sizes(); }
+void WsClientWrapper::for_each_stream(const StreamVisitor& visit) const { core_->for_each_stream(visit); }
 bool WsClientWrapper::is_network_thread() const { return core_->is_network_thread(); }
 
 }  // namespace Tamvix::net

@@ -96,6 +96,9 @@ public:
     void register_stream_handler(uint16_t op_code, StreamHandler handler);
 
     TableSizes table_sizes() const;
+    // Shows visit the streams the client holds (see StreamVisitor), for a
+    // layer above that must know what they hold on to.
+    void for_each_stream(const StreamVisitor& visit) const;
     // Whether the caller runs on this client's thread (handlers do).
     bool is_network_thread() const;
 

@@ -19,6 +19,7 @@ void WsServerWrapper::stop() { held()->stop(); }
 uint16_t WsServerWrapper::listening_port() { return core_->listening_port(); }
 std::string WsServerWrapper::get_remote_ip(connection_hdl hdl) { return core_->get_remote_ip(std::move(hdl)); }
 WsServerWrapper::TableSizes WsServerWrapper::table_sizes() { return core_->table_sizes(); }
+void WsServerWrapper::for_each_stream(const StreamVisitor& visit) const { core_->for_each_stream(visit); }
 bool WsServerWrapper::is_network_thread() const { return core_->is_network_thread(); }
 
 void WsServerWrapper::register_op_handler(uint16_t op_code, OpHandler handler) {

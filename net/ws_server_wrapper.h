@@ -76,6 +76,9 @@ public:
     // "address:port" as the WebSocket library writes it, "unknown" for a gone connection.
     std::string get_remote_ip(connection_hdl hdl);
     TableSizes table_sizes();
+    // Shows visit the streams the server holds (see StreamVisitor), for a
+    // layer above that must know what they hold on to.
+    void for_each_stream(const StreamVisitor& visit) const;
     // Whether the caller runs on this server's network thread (handlers do).
     bool is_network_thread() const;
 

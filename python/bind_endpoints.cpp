@@ -49,7 +49,7 @@ Endpoint& usable(Endpoint& endpoint) {
 
 // A deletion cannot raise: Ctrl-C during its wait is left pending for
 // Python to raise once the deletion has returned, and the deletion goes on
-// on a thread of its own.
+// on a thread of its own, which nothing waits for any more.
 struct Interrupted {};
 
 void note_interrupt() {
@@ -89,7 +89,7 @@ struct EndpointDeleter {
             try {
                 live.shut_down(endpoint, note_interrupt);
             } catch (const Interrupted&) {
-                live.defer(deletion);
+                live.abandon(endpoint, deletion);
                 return;
             }
             deletion();
@@ -126,10 +126,21 @@ void shut_down(Endpoint& endpoint, Start&& start_on_network_thread) {
     });
 }
 
+// What an endpoint holds for the collector: its own callables, and those
+// of the streams in its table, which the table keeps alive (a stream whose
+// handler is its owner's bound method makes a cycle through the table). An
+// endpoint inherited through fork() shows only its own: its table's lock
+// may have been held by a thread of the parent.
 template <typename Endpoint>
-CallableOwnerPtr endpoint_callables(PyObject* self) {
+void endpoint_callables(PyObject* self, const std::function<void(const CallableOwnerPtr&)>& with) {
     const Endpoint* endpoint = native_of<Endpoint>(self);
-    return endpoint != nullptr ? LiveEndpoints::instance().callables(endpoint) : nullptr;
+    if (endpoint == nullptr) return;
+    LiveEndpoints& live = LiveEndpoints::instance();
+    with(live.callables(endpoint));
+    if (live.inherited(endpoint)) return;
+    endpoint->for_each_stream([&](const Stream& stream) {
+        if (CallableOwnerPtr owner = known_stream_callables(stream)) with(owner);
+    });
 }
 
 CallableOwnerPtr callables(const void* endpoint) { return LiveEndpoints::instance().callables(endpoint); }

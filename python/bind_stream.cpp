@@ -24,9 +24,10 @@ using Tamvix::Stream;
 
 namespace {
 
-CallableOwnerPtr sole_owner_callables(PyObject* self) {
+void sole_owner_callables(PyObject* self, const std::function<void(const CallableOwnerPtr&)>& with) {
     const Stream* stream = native_of<Stream>(self);
-    return stream != nullptr ? stream_callables_if_sole_owner(*stream) : nullptr;
+    if (stream == nullptr) return;
+    if (CallableOwnerPtr owner = stream_callables_if_sole_owner(*stream)) with(owner);
 }
 
 }  // namespace

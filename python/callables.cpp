@@ -48,7 +48,9 @@ HeldCallable::~HeldCallable() {
         callable_.release();  // never dropped
         return;
     }
-    if (PyGILState_Check() != 0) {
+    // Whether this thread holds the lock: PyGILState_Check() answers yes
+    // on every thread once the process has made a subinterpreter.
+    if (PyThreadState_GetUnchecked() != nullptr) {
         callable_ = py::object();
         return;
     }
@@ -150,5 +152,7 @@ CallableOwnerPtr stream_callables_if_sole_owner(const Stream& stream) {
     if (stream.weak_from_this().use_count() != 1) return nullptr;
     return stream_owners().find(stream);
 }
+
+CallableOwnerPtr known_stream_callables(const Stream& stream) { return stream_owners().find(stream); }
 
 }  // namespace tamvix_python

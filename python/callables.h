@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/payload.h"
 #include "net/ws_server_wrapper.h"
@@ -133,9 +134,12 @@ CallableOwnerPtr stream_callables(const Tamvix::Stream& stream);
 void adopt_stream_callables(const std::shared_ptr<Tamvix::Stream>& stream, CallableOwnerPtr owner);
 // The owner of a stream's callables that only the given Python object keeps
 // alive, or none when native code shares the stream: then the stream's
-// callables are reachable from outside Python, and the collector must not
-// count them as this object's.
+// callables are reachable from elsewhere (an endpoint's table, which shows
+// them as its endpoint's own), and the collector must not count them as
+// this object's.
 CallableOwnerPtr stream_callables_if_sole_owner(const Tamvix::Stream& stream);
+// The owner of a stream's callables, or none when it holds none.
+CallableOwnerPtr known_stream_callables(const Tamvix::Stream& stream);
 
 // A Python request handler; the caller holds the interpreter lock. The
 // reader handed to Python reads a copy of the request's remaining bytes
@@ -172,9 +176,14 @@ inline void untracked_dealloc(PyObject* self) {
     py::detail::pybind11_object_dealloc(self);
 }
 
-// Gives a bound class cycle-collector support over the callables that
-// `owner_of(self)` returns (none for an object not yet made).
-template <CallableOwnerPtr (*owner_of)(PyObject*)>
+// Shows `with` each owner of callables that a bound object holds.
+using OwnersOf = void (*)(PyObject* self, const std::function<void(const CallableOwnerPtr&)>& with);
+
+// Gives a bound class cycle-collector support over the callables of the
+// owners that `owners_of` shows (none for an object not yet made). They may
+// be shown under a lock of the endpoint, so clearing them, which may run
+// Python code, waits until all have been shown.
+template <OwnersOf owners_of>
 py::custom_type_setup collected_callables() {
     return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
         PyTypeObject* type = &heap_type->ht_type;
@@ -182,11 +191,16 @@ py::custom_type_setup collected_callables() {
         type->tp_dealloc = &untracked_dealloc;
         type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
             Py_VISIT(Py_TYPE(self));  // instances of heap types hold their type
-            const CallableOwnerPtr owner = owner_of(self);
-            return owner ? owner->traverse(visit, arg) : 0;
+            int result = 0;
+            owners_of(self, [&](const CallableOwnerPtr& owner) {
+                if (result == 0) result = owner->traverse(visit, arg);
+            });
+            return result;
         };
         type->tp_clear = [](PyObject* self) -> int {
-            if (const CallableOwnerPtr owner = owner_of(self)) owner->clear();
+            std::vector<CallableOwnerPtr> owners;
+            owners_of(self, [&](const CallableOwnerPtr& owner) { owners.push_back(owner); });
+            for (const CallableOwnerPtr& owner : owners) owner->clear();
             return 0;
         };
     });

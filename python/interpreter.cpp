@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -52,18 +54,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::microseconds kKeptFor{HandlerLock::kKeptForMicroseconds};
 // A call that comes this soon after the one before is part of a burst (a
 // pass of the loop over many messages read at once): the lock is kept for
 // the calls after it. Calls further apart (a request now and then) take
 // it for themselves, and cost the loop no tail.
 constexpr std::chrono::microseconds kBurstGap{50};
-// After a bound let the lock go, calls take it for themselves this long:
-// a thread that waited for it, woken by the release, needs a moment to
-// run, and finds it free between two calls. Taken back at once, the lock
-// would never be free when it looks, and the interpreter's own request to
-// hand it over would keep being put off.
-constexpr std::chrono::microseconds kOpenWindow{100};
+
+// The bit of a thread state's eval breaker that another thread sets once
+// it has waited for the lock for the interpreter's switch interval without
+// the lock changing hands (CPython 3.13, pycore_ceval.h).
+constexpr uintptr_t kDropRequest = 1;
+
+bool lock_asked_for(const PyThreadState* state) {
+    return (__atomic_load_n(&state->eval_breaker, __ATOMIC_RELAXED) & kDropRequest) != 0;
+}
+
+// TAMVIX_KEEP_LOCK=0 in the environment makes every call take the lock for
+// itself, for the benchmark that holds the two ways against each other.
+bool keeping_allowed() {
+    static const bool allowed = [] {
+        const char* setting = std::getenv("TAMVIX_KEEP_LOCK");
+        return setting == nullptr || std::strcmp(setting, "0") != 0;
+    }();
+    return allowed;
+}
 
 // What a thread that Python did not make keeps of the interpreter: its
 // thread state, and whether it keeps the lock between handler calls.
@@ -85,14 +99,10 @@ public:
             --depth_;  // ended while it waited
             throw;
         }
-        if (depth_ != 1) return true;
-        const Clock::time_point now = Clock::now();
-        // Kept only for calls that come in a burst, and not in the
-        // window after a bound let it go.
-        if (now - last_end_ >= kBurstGap || now < open_until_ || !queue_tail()) return true;
+        if (depth_ != 1 || !keeping_allowed()) return true;
+        // Kept only for calls that come in a burst.
+        if (Clock::now() - last_end_ >= kBurstGap || !queue_tail()) return true;
         kept_ = true;
-        calls_ = 0;
-        taken_at_ = now;
         return false;
     }
 
@@ -102,18 +112,18 @@ public:
             kept_ = false;  // the interpreter took the lock and the thread with it
             return;
         }
-        const Clock::time_point now = depth_ == 0 ? Clock::now() : Clock::time_point{};
-        if (depth_ == 0) last_end_ = now;
+        if (depth_ == 0) last_end_ = Clock::now();
         if (release) {
             PyEval_SaveThread();
             return;
         }
         if (depth_ != 0 || !kept_) return;
         called_since_tail_ = true;
-        if (++calls_ >= HandlerLock::kKeptCalls || now - taken_at_ >= kKeptFor) {
-            let_go();
-            open_until_ = now + kOpenWindow;
-        }
+        // Another thread has waited for the switch interval: letting go
+        // with its request standing hands it the lock before this thread
+        // can take it back. A handler's Python code does the same as it
+        // runs; this covers handlers that run none.
+        if (lock_asked_for(state_)) let_go();
     }
 
 private:
@@ -137,13 +147,14 @@ private:
     }
 
     // After the events the loop had at hand: a loop whose handlers keep
-    // coming keeps the lock for one more pass, one that ran none lets it go.
+    // coming keeps the lock for one more pass, unless another thread has
+    // asked for it; one that ran none lets it go.
     static void at_tail() {
         NativeThread* thread = here();
         if (thread == nullptr) return;
         thread->tail_queued_ = false;
         if (!thread->kept_ || thread->depth_ != 0) return;
-        if (thread->called_since_tail_ && thread->queue_tail()) {
+        if (thread->called_since_tail_ && !lock_asked_for(thread->state_) && thread->queue_tail()) {
             thread->called_since_tail_ = false;
             return;
         }
@@ -162,10 +173,7 @@ private:
     bool kept_ = false;   // the lock is held between handler calls
     bool tail_queued_ = false;
     bool called_since_tail_ = false;
-    unsigned calls_ = 0;  // handler calls since the kept lock was taken
-    Clock::time_point taken_at_{};
-    Clock::time_point last_end_{};   // of the last handler call
-    Clock::time_point open_until_{};
+    Clock::time_point last_end_{};  // of the last handler call
 };
 
 }  // namespace

@@ -55,12 +55,17 @@ void note_network_thread();
 //     events at hand, before it may sleep on the sockets, unless a handler
 //     ran meanwhile; so it is never kept while the thread waits, and a
 //     Python thread that waits for it gets it as soon as traffic pauses;
-//   - after kKeptCalls handler calls or kKeptFor since it was taken;
+//   - when another thread has asked for it: a thread that waits for the
+//     lock asks for it once it has waited for the interpreter's switch
+//     interval with the lock held throughout, and the next handler's
+//     Python code, or the handler's end, hands it over, as between any
+//     two Python threads; so the other thread waits at most that interval
+//     and one handler's run;
 //   - when the thread ends.
-// While traffic keeps the handlers coming, a Python thread that waits for
-// the lock asks for it after the interpreter's switch interval, and the
-// next handler's Python code hands it over, as between any two Python
-// threads.
+// Letting go of it on a bound of calls or time instead would be worse for
+// the other thread: each time the lock changes hands, a waiting thread
+// starts its switch interval anew, and a network thread that takes the
+// lock straight back keeps it from ever asking.
 //
 // Why keeping it cannot deadlock: between two handlers the network thread
 // takes the endpoint's locks (records, tables, queues, the library's) with
@@ -83,10 +88,6 @@ public:
     // The interpreter ended this thread inside the call (it finalised
     // meanwhile): the lock is no longer this thread's.
     void disarm() { disarmed_ = true; }
-
-    // The bounds on keeping the lock across handlers.
-    static constexpr unsigned kKeptCalls = 64;
-    static constexpr long kKeptForMicroseconds = 1000;
 
 private:
     PyGILState_STATE python_thread_{};  // a thread Python made: its own state

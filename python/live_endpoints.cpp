@@ -145,6 +145,13 @@ void LiveEndpoints::defer(std::function<void()> deletion) {
     });
 }
 
+void LiveEndpoints::abandon(const void* endpoint, std::function<void()> deletion) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto entry = entries_.find(endpoint);
+    if (entry != entries_.end()) entry->second.abandoned = true;
+    std::thread(std::move(deletion)).detach();
+}
+
 // Joins the deferred threads that are done, or all of them, with the lock
 // released while it waits.
 void LiveEndpoints::join_deferred(std::unique_lock<std::mutex>& lock, bool all) {
@@ -171,7 +178,8 @@ void LiveEndpoints::shut_down_all(const WaitHook& on_wait) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         const auto next = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) {
-            return !inherited_locked(entry.second) && (!entry.second.shut || entry.second.run);
+            const Entry& e = entry.second;
+            return !inherited_locked(e) && !e.abandoned && (!e.shut || (e.run && !given_up_));
         });
         if (next != entries_.end()) {
             next->second.shut = true;
@@ -181,9 +189,14 @@ void LiveEndpoints::shut_down_all(const WaitHook& on_wait) {
             lock.lock();
             continue;
         }
-        if (deferred_.empty()) return;
+        if (deferred_.empty() || given_up_) return;
         join_deferred(lock, true);
     }
+}
+
+void LiveEndpoints::give_up_waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    given_up_ = true;
 }
 
 }  // namespace tamvix_python

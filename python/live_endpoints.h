@@ -50,13 +50,22 @@ public:
     void shut_down(const void* endpoint, const WaitHook& on_wait);
 
     // Runs a deletion on a thread of its own, for a deletion that must
-    // not run on the thread that asks for it (or not wait there).
+    // not run on the thread that asks for it.
     void defer(std::function<void()> deletion);
+    // The same for the deletion of `endpoint` whose caller gave up waiting
+    // for it (Ctrl-C): nobody waits for it again, the exit neither, as the
+    // exit does not wait for a Python thread the user gave up on.
+    void abandon(const void* endpoint, std::function<void()> deletion);
 
     // Shuts down every endpoint still alive and waits for every deferred
     // deletion, those the shutdown itself causes included, calling on_wait
     // as shut_down does. No interpreter lock may be held.
     void shut_down_all(const WaitHook& on_wait);
+    // From now on shut_down_all neither waits for the shutdowns already
+    // under way nor for the deferred deletions: the program is ending and
+    // its user gave up waiting for them (Ctrl-C at exit). Endpoints not
+    // shut down yet still are.
+    void give_up_waiting();
 
 private:
     struct Run {
@@ -68,6 +77,7 @@ private:
         CallableOwnerPtr callables;
         unsigned generation = 0;    // of the process that made the endpoint
         bool shut = false;          // shut down by shut_down_all
+        bool abandoned = false;     // its deletion runs unwaited for
         std::shared_ptr<Run> run;   // the shutdown under way
     };
 
@@ -86,6 +96,7 @@ private:
     std::map<const void*, Entry> entries_;
     std::list<std::thread> deferred_;
     std::set<std::thread::id> finished_;  // deferred threads whose deletion is done
+    bool given_up_ = false;
 };
 
 }  // namespace tamvix_python

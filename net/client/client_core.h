@@ -27,6 +27,8 @@
 // the interpreter lock above them, is in net/lock_order.h.
 #pragma once
 
+#include "net/transport/asio_setup.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <future>
@@ -124,6 +126,7 @@ public:
 
     using TableSizes = ClientTableSizes;
     TableSizes table_sizes() const;
+    void for_each_stream(const StreamVisitor& visit) const { streams_.for_each_stream(visit); }
 
     // Whether the caller runs on this client's thread (handlers do).
     bool is_network_thread() const { return on_client_thread(); }

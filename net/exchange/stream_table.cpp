@@ -200,6 +200,13 @@ size_t StreamTable<Key, Less>::stream_count() const {
     return count;
 }
 
+template <typename Key, typename Less>
+void StreamTable<Key, Less>::for_each_stream(const StreamVisitor& visit) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [key, streams] : streams_)
+        for (const auto& [id, entry] : streams) visit(*entry.stream);
+}
+
 template class StreamTable<connection_hdl, std::owner_less<connection_hdl>>;
 template class StreamTable<std::monostate>;
 

@@ -98,6 +98,8 @@ public:
 
     size_t connection_count() const;
     size_t stream_count() const;
+    // Shows visit every stream of every connection, under the lock.
+    void for_each_stream(const StreamVisitor& visit) const;
 
 private:
     struct Entry {

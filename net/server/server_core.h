@@ -42,6 +42,8 @@
 // under records_mutex_ and written under the writer's lock alone.
 #pragma once
 
+#include "net/transport/asio_setup.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -131,6 +133,7 @@ public:
     // "address:port" as the WebSocket library writes it, "unknown" for a gone connection.
     std::string get_remote_ip(connection_hdl hdl);
     TableSizes table_sizes();
+    void for_each_stream(const StreamVisitor& visit) const { streams_.for_each_stream(visit); }
     // Whether the caller runs on this server's network thread (handlers do).
     bool is_network_thread() const { return network_thread_.is_current(); }
 

@@ -10,6 +10,8 @@
 // of payload capacity, so idle connections hold none of it.
 #pragma once
 
+#include "net/transport/asio_setup.h"
+
 #include <cstddef>
 #include <memory>
 #include <string>

@@ -6,6 +6,8 @@
 // pooled messages the library reads frames into.
 #pragma once
 
+#include "net/transport/asio_setup.h"
+
 #include <chrono>
 #include <memory>
 #include <utility>

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/crypto.h"
+#include "core/fork_wiped_batch.h"
 
 namespace Tamvix::net {
 
@@ -28,19 +28,12 @@ void write_frame_header(uint8_t* out, uint8_t opcode, size_t payload_size, const
 }
 
 // Masking keys only keep intermediaries from reading meaning into client
-// frames, but they must still be unpredictable; drawing them in batches
-// saves a system call per message.
+// frames, but they must still be unpredictable, also in a child process
+// that goes on sending; drawing them in batches saves a system call per
+// message.
 void draw_mask_key(uint8_t* key) {
-    thread_local struct {
-        uint8_t bytes[1024];
-        size_t used = sizeof bytes;
-    } batch;
-    if (batch.used == sizeof batch.bytes) {
-        Crypto::random_batch(batch.bytes, sizeof batch.bytes);
-        batch.used = 0;
-    }
-    std::memcpy(key, batch.bytes + batch.used, 4);
-    batch.used += 4;
+    thread_local ForkWipedBatch batch(1024);
+    batch.take(key, 4);
 }
 
 // A word at a time: the key repeats every four bytes, so an eight-byte word

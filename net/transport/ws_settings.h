@@ -2,6 +2,8 @@
 // and the close codes they use.
 #pragma once
 
+#include "net/transport/asio_setup.h"
+
 #include <cstdint>
 
 #include <websocketpp/close.hpp>

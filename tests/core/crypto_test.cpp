@@ -9,6 +9,7 @@
 
 #include "core/exceptions.h"
 #include "support/expect_error.h"
+#include "support/forked_draws.h"
 
 using namespace Tamvix;
 using Bytes = std::vector<uint8_t>;
@@ -140,35 +141,7 @@ TEST(Crypto, NoncesStayDistinctAcrossBatches) {
 // Nonces are drawn in batches; a child must not reuse its parent's, also
 // when it is made without running fork handlers (_Fork).
 TEST(Crypto, ForkedChildDrawsOtherNonces) {
-    const struct {
-        const char* name;
-        pid_t (*spawn)();
-    } spawners[] = {{"fork", fork}, {"_Fork", _Fork}};
-    constexpr size_t kDrawn = 4 * 12;
-    for (const auto& spawner : spawners) {
-        SCOPED_TRACE(spawner.name);
-        const Bytes before = Crypto::encrypt(sample_payload(), 1, key32());
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t child = spawner.spawn();
-        if (child == 0) {
-            const Bytes drawn = next_nonces(kDrawn);
-            _exit(write(fds[1], drawn.data(), kDrawn) == static_cast<ssize_t>(kDrawn) ? 0 : 1);
-        }
-        const Bytes parent = next_nonces(kDrawn);
-        Bytes from_child(kDrawn);
-        EXPECT_EQ(read(fds[0], from_child.data(), kDrawn), static_cast<ssize_t>(kDrawn));
-        int status = 0;
-        waitpid(child, &status, 0);
-        close(fds[0]);
-        close(fds[1]);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        for (size_t i = 0; i < kDrawn; i += 12)
-            for (size_t j = 0; j < kDrawn; j += 12)
-                EXPECT_NE(Bytes(from_child.begin() + i, from_child.begin() + i + 12),
-                          Bytes(parent.begin() + j, parent.begin() + j + 12));
-        EXPECT_NE(Bytes(before.begin(), before.begin() + 12), Bytes(parent.begin(), parent.begin() + 12));
-    }
+    tamvix_test::expect_children_draw_apart(12, 4, 1, next_nonces);
 }
 
 TEST(Crypto, EveryAlteredByteFailsTheTag) {

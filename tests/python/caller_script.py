@@ -22,10 +22,16 @@ test_caller.py, each as a process of its own:
                      main thread deletes an endpoint whose handler is busy
                      (the deletion waits without the interpreter lock);
                      prints ["deleted"]
-  interrupt WHAT     Ctrl-C (from the test) while the main thread waits in
-                     stop, disconnect, del or the exit shutdown of endpoints
-                     whose handler is busy for 4 s; prints ["waiting"], then
-                     ["interrupted"] and ["stopped"]"""
+  unconstructed      objects made with __new__() alone, whose __init__()
+                     never ran, used as self and as arguments; prints each
+                     call's outcome as [call, exception type, text]
+  interrupt WHAT [S] Ctrl-C (from the test) while the main thread waits in
+                     stop, disconnect, del or at exit (exit: the deletion of
+                     the endpoints as the exit unwinds the function that
+                     holds them; exit-kept: the shutdown at exit of
+                     endpoints still held) for endpoints whose handler is
+                     busy for S seconds (4 by default); prints ["waiting"],
+                     then ["interrupted"] and ["stopped"]"""
 
 import atexit
 import gc
@@ -265,8 +271,60 @@ def collected():
     client.disconnect()
 
 
-def interrupt(what):
-    busy, server, (client,), opened = busy_endpoints(4, 1)
+def unconstructed():
+    def bare(cls):
+        return cls.__new__(cls)
+
+    payload_of = payload(ECHO, "x")
+    calls = {
+        "WsClient.connect": lambda: bare(t.WsClient).connect("ws://127.0.0.1:1/"),
+        "WsClient.send": lambda: bare(t.WsClient).send(payload_of),
+        "WsClient.sync_request": lambda: bare(t.WsClient).sync_request(payload_of),
+        "WsClient.start_stream": lambda: bare(t.WsClient).start_stream(),
+        "WsClient.register_op_handler": lambda: bare(t.WsClient).register_op_handler(ECHO, print),
+        "WsClient.disconnect": lambda: bare(t.WsClient).disconnect(),
+        "WsServer.run": lambda: bare(t.WsServer).run(1),
+        "WsServer.set_on_open_callback": lambda: bare(t.WsServer).set_on_open_callback(print),
+        "WsServer.stop": lambda: bare(t.WsServer).stop(),
+        "CppStream.write": lambda: bare(t.CppStream).write("x"),
+        "CppStream.set_data_handler": lambda: bare(t.CppStream).set_data_handler(print),
+        "PayloadReader.read_string": lambda: bare(t.PayloadReader).read_string(),
+        "PayloadBuilder.add_param": lambda: bare(t.PayloadBuilder).add_param(7),
+        "PayloadBuilder.build": lambda: bare(t.PayloadBuilder).build(),
+        "Payload.op_code": lambda: bare(t.Payload).op_code,
+        "Payload.parameters": lambda: bare(t.Payload).parameters,
+        "Payload.serialize": lambda: bare(t.Payload).serialize(),
+        "Config.rate_limit": lambda: bare(t.Config).rate_limit,
+        "TimeoutConfig.idle_ms": lambda: bare(t.TimeoutConfig).idle_ms,
+        "KeyPair.public_key": lambda: bare(t.KeyPair).public_key,
+        "PublicKey.__eq__": lambda: bare(t.PublicKey) == t.PublicKey(),
+        "PrivateKey.data": lambda: bare(t.PrivateKey).data,
+        "Signature.data": lambda: bare(t.Signature).data,
+        "ClientHello.serialize": lambda: bare(t.ClientHello).serialize(),
+        "SessionKeys.rx": lambda: bare(t.SessionKeys).rx,
+        "ConnectionHdl.__repr__": lambda: repr(bare(t.ConnectionHdl)),
+        "Role.value": lambda: bare(t.Role).value,
+        # As arguments, not only as self.
+        "WsClient(bare KeyPair)": lambda: t.WsClient(bare(t.KeyPair)),
+        "Crypto.sign(bare PrivateKey)": lambda: t.Crypto.sign([1], bare(t.PrivateKey)),
+        "PayloadReader(bare Payload)": lambda: t.PayloadReader(bare(t.Payload)),
+    }
+    outcomes = []
+    for name, call in calls.items():
+        try:
+            call()
+            outcomes.append([name, None, None])
+        except Exception as error:
+            outcomes.append([name, type(error).__name__, str(error)])
+    gc.collect()  # the bare objects are freed, and the collector meets none
+    say(*outcomes)
+
+
+kept = []
+
+
+def interrupt(what, seconds):
+    busy, server, (client,), opened = busy_endpoints(seconds, 1)
     if what == "disconnect":
         while not opened:
             time.sleep(0.01)
@@ -282,7 +340,9 @@ def interrupt(what):
         "disconnect": client.disconnect,
         "del": holder.clear,
     }
-    if what == "exit":
+    if what == "exit-kept":
+        kept.extend((holder, client))
+    if what.startswith("exit"):
         sys.exit(6)
     try:
         waits[what]()
@@ -308,5 +368,7 @@ elif scenario == "fork":
     fork()
 elif scenario == "collected":
     collected()
+elif scenario == "unconstructed":
+    unconstructed()
 elif scenario == "interrupt":
-    interrupt(sys.argv[2])
+    interrupt(sys.argv[2], float(sys.argv[3]) if len(sys.argv) > 3 else 4)

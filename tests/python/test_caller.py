@@ -87,10 +87,10 @@ class CallerTest(unittest.TestCase):
         for fatal in ("terminate called", "FATAL", "Fatal Python error", "AddressSanitizer"):
             self.assertNotIn(fatal, text)
 
-    def runs(self, count, *args, expected=0):
+    def runs(self, count, *args, expected=0, script="caller_script.py"):
         """Runs the program count times, four at a time."""
         with ThreadPoolExecutor(4) as pool:
-            results = list(pool.map(lambda _: run_script(*args), range(count)))
+            results = list(pool.map(lambda _: run_script(*args, script=script), range(count)))
         for run, (status, seconds, out, text) in enumerate(results):
             with self.subTest(run=run):
                 self.assert_clean(status, expected, text)
@@ -123,8 +123,30 @@ class CallerTest(unittest.TestCase):
         for status, seconds, out, text in self.runs(5, "fork"):
             self.assertEqual(out, '["child", 5]\n', text)
 
-    def interrupted(self, what):
-        script = Script("interrupt", what)
+    def test_subinterpreters_are_refused(self):
+        """A subinterpreter of either kind is refused the import, before or
+        after the main interpreter's own; the main interpreter goes on
+        serving and the program ends cleanly."""
+        texts = {"legacy": "_tamvix can only be imported by the main interpreter, not by a subinterpreter.",
+                 "isolated": "module _tamvix does not support loading in subinterpreters"}
+        for order in ("main-first", "sub-first"):
+            for kind, refusal in texts.items():
+                with self.subTest(order=order, kind=kind):
+                    expected = json.dumps(["refused", "ImportError", refusal]) + '\n["main", "answer"]\n'
+                    for status, seconds, out, text in self.runs(3, order, kind, script="subinterpreter_script.py"):
+                        self.assertEqual(out, expected, text)
+
+    def test_objects_whose_init_never_ran(self):
+        """Every call on an object made with __new__() alone, and every call
+        given one, raises TypeError and touches nothing."""
+        (status, seconds, out, text), = self.runs(1, "unconstructed")
+        for name, kind, message in json.loads(out):
+            with self.subTest(name):
+                self.assertEqual(kind, "TypeError")
+                self.assertIn("__init__() never ran", message)
+
+    def interrupted(self, what, *args):
+        script = Script("interrupt", what, *args)
         self.addCleanup(lambda: script.process.poll() is None and script.process.kill())
         self.assertEqual(script.next_line(), ["waiting"])
         time.sleep(0.2)  # into the wait
@@ -157,6 +179,20 @@ class CallerTest(unittest.TestCase):
         noticed = [at for at, line in script.stderr if "KeyboardInterrupt" in line]
         self.assertTrue(noticed, script.text())
         self.assertLess(noticed[0] - sent, 0.5)
+
+    def test_one_ctrl_c_ends_the_exit(self):
+        """The handler that holds the endpoints' end at exit sits for a
+        minute, longer than a program here may take: one Ctrl-C ends the
+        program all the same, with its own exit status, as it ends the wait
+        for a plain Python thread. The endpoints end as the exit unwinds the
+        function that holds them, or in the shutdown at exit."""
+        for what in ("exit", "exit-kept"):
+            for run in range(3):
+                with self.subTest(what=what, run=run):
+                    script, sent = self.interrupted(what, 60)
+                    status, _ = script.finish()
+                    self.assert_clean(status, 6, script.text())
+                    self.assertIn("KeyboardInterrupt", script.text())
 
 
 if __name__ == "__main__":

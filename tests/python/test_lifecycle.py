@@ -582,6 +582,57 @@ class CycleTest(unittest.TestCase):
             self.assertEqual(echoes.get("echo"), text.upper().encode())
             gc.collect()
 
+    def test_objects_whose_stream_handlers_are_their_own_methods(self):
+        # An object owns an endpoint and passes its own bound method to a
+        # stream's handler: the endpoint's stream table holds the stream,
+        # and through it the object. Dropped without disconnect() or
+        # stop(), every such object is freed by the collector.
+        keys = t.Crypto.generate_sign_keypair()
+        server = t.WsServer(keys, config())
+        self.addCleanup(server.stop)
+        server.register_incoming_stream_handler(lambda stream: None)
+        port = run_on_free_port(server)
+
+        class ClientOwner:
+            def __init__(self):
+                self.client, _ = connect(port, keys)
+                self.stream = self.client.start_stream()
+                self.stream.set_data_handler(self.on_data)
+
+            def on_data(self, data):
+                pass
+
+        class ServerOwner:
+            def __init__(self):
+                self.server = t.WsServer(keys, config())
+                opened = Events()
+                self.server.set_on_open_callback(lambda hdl: opened.put("open", hdl))
+                self.server.register_incoming_stream_handler(self.on_stream)
+                self.peer, _ = connect(run_on_free_port(self.server), keys)
+                self.peer.start_stream()
+                self.started = self.server.start_stream(opened.get("open"))
+                self.started.set_end_handler(self.on_end)
+
+            def on_stream(self, stream):
+                stream.set_data_handler(self.on_data)  # the stream is kept by the table alone
+
+            def on_data(self, data):
+                pass
+
+            def on_end(self):
+                pass
+
+        for make, count in ((ClientOwner, 20), (ServerOwner, 10)):
+            with self.subTest(make.__name__):
+                owners = [make() for _ in range(count)]
+                peers = [owner.peer for owner in owners if hasattr(owner, "peer")]
+                alive = [weakref.ref(owner) for owner in owners]
+                del owners
+                gc.collect()
+                self.assertEqual(sum(ref() is not None for ref in alive), 0)
+                for peer in peers:
+                    peer.disconnect()
+
     def test_self_referring_handlers_leave_nothing_behind(self):
         keys = t.Crypto.generate_sign_keypair()
         counts = {}

@@ -3,6 +3,8 @@
 // client, which has one connection, by the one key std::monostate{}.
 #pragma once
 
+#include "net/transport/asio_setup.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>

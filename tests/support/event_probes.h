@@ -2,6 +2,8 @@
 // queue to take values from and a counter to wait on. Every wait is bounded.
 #pragma once
 
+#include "net/transport/asio_setup.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>

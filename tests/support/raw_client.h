@@ -4,6 +4,8 @@
 // server sends and how it closes the connection.
 #pragma once
 
+#include "net/transport/asio_setup.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>

@@ -2,6 +2,8 @@
 // hand, byte by byte, as a hostile or broken server would.
 #pragma once
 
+#include "net/transport/asio_setup.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

@@ -7,6 +7,8 @@
 // connect one after another; each opening starts a new session.
 #pragma once
 
+#include "net/transport/asio_setup.h"
+
 #include <functional>
 #include <future>
 #include <memory>

@@ -130,6 +130,16 @@ TYPED_TEST(StreamTableTest, ReplacedStreamSpeaksOnlyForItself) {
     EXPECT_EQ(this->table.stream_count(), 1u);
 }
 
+// What the table shows a layer above is what it holds, no more.
+TYPED_TEST(StreamTableTest, ShowsTheStreamsItHolds) {
+    auto cancelled = this->peer_stream(2);
+    auto open = this->peer_stream(4);
+    this->table.deliver_cancel(this->keys.key(), 2);
+    std::vector<const Stream*> shown;
+    this->table.for_each_stream([&](const Stream& stream) { shown.push_back(&stream); });
+    EXPECT_EQ(shown, std::vector<const Stream*>{open.get()});
+}
+
 TYPED_TEST(StreamTableTest, BoundOnOneConnection) {
     std::vector<std::shared_ptr<Stream>> held;
     for (uint32_t i = 0; i < max_streams_per_connection; ++i) held.push_back(this->peer_stream(2 * i));

@@ -1,3 +1,5 @@
+#include "net/transport/asio_setup.h"
+
 #include "net/transport/loop_tail.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/transport/ws_frame.h"
+#include "support/forked_draws.h"
 
 namespace tamvix_test {
 namespace {
@@ -53,6 +54,16 @@ TEST(WsFrame, MaskingWordWiseMatchesTheKeyByteByByte) {
         }
 }
 
+// Masking keys come in batches too, and a child that sends (a worker made
+// by fork()) must not mask with the keys its parent uses next.
+TEST(WsFrame, ForkedChildDrawsOtherMaskKeys) {
+    const auto next_keys = [](size_t bytes) {
+        std::vector<uint8_t> keys(bytes);
+        for (size_t at = 0; at < bytes; at += 4) Tamvix::net::draw_mask_key(keys.data() + at);
+        return keys;
+    };
+    expect_children_draw_apart(4, 40, 5, next_keys);
+}
 
 }  // namespace
 }  // namespace tamvix_test
