@@ -7,6 +7,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import tempfile
 import unittest
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
@@ -29,8 +30,10 @@ class ReadmeProgramsTest(unittest.TestCase):
         # the two, which is no fault of the program's. It is tried again.
         for _ in range(3):
             try:
-                done = subprocess.run([sys.executable, "-c", code], env=os.environ.copy(),
-                                      capture_output=True, text=True, timeout=LIMIT)
+                # In a folder of its own, for the files it writes.
+                with tempfile.TemporaryDirectory() as folder:
+                    done = subprocess.run([sys.executable, "-c", code], env=os.environ.copy(), cwd=folder,
+                                          capture_output=True, text=True, timeout=LIMIT)
             except subprocess.TimeoutExpired:
                 self.fail(f"block {number} did not end within {LIMIT} s")
             if done.returncode == 0 or "Address already in use" not in done.stderr:
