@@ -297,10 +297,15 @@ TEST_F(Faults, StopWhileAHundredClientsSend) {
     }
     EXPECT_GT(told, 0u);
     expect_no_connection_state(server->table_sizes());
-    // A request handled as stop() drops the sessions has no session to answer on.
+    // A request handled as stop() closes the connections has no session
+    // left to answer on, or, when its close frame already went out, a
+    // connection that takes no more: which of the two a loaded machine
+    // shows depends on when the request's packet was read.
     for (const std::string& line : err.our_lines())
         EXPECT_TRUE(line == "Decryption failed for anonymous session: Session not ready for sending data." ||
-                    line == "Decryption failed for anonymous session: Anonymous session not ready for sending data.")
+                    line == "Decryption failed for anonymous session: Anonymous session not ready for sending data." ||
+                    line == "Error sending packet: invalid state" ||
+                    line == "Error sending packet to anonymous session: invalid state")
             << line;
 }
 
