@@ -6,16 +6,29 @@
 //   - echo requests, within the message rate, from peers that never read:
 //     large ones, and small ones for longer than the send deadline;
 //   - streams opened and never ended;
+//   - responses to requests the client never made, from its server: the
+//     client's lines a minute;
 //   - many silent TCP connections, during which a genuine client's request
 //     latency and connection time are measured;
 //   - 3,000 silent TCP connections from one host, renewed as the server ends
 //     them, against a server limited to 1,024 descriptors, during which a
-//     genuine client from another host connects and makes a request.
-// Every attack is bounded in time; the whole run takes about two minutes.
+//     genuine client from another host connects and makes a request;
+//   - connections that never reach a session, from a few hosts each within
+//     its share, opened at a steady rate (1,500 a second by default) and
+//     silent, or stopped halfway through the upgrade, or stopped after it,
+//     while genuine clients 200 ms away (through a delay relay) connect and
+//     make a request, a hundred times; at 1,024 descriptors and at the
+//     default.
+// Every attack is bounded in time; the whole run takes about five minutes.
 //
-//   attack_bench [--silent N] [--only ATTACK]   (ATTACK as named in main)
+//   attack_bench [--silent N] [--only ATTACK] [--flood-rate N] [--flood-rate-default N]
+//                [--distance-ms N]
+//                (ATTACK as named in main; the rates are the last attacks'
+//                 connections a second, at 1,024 descriptors and at the
+//                 default; the distance the genuine clients' round trip)
 //
-// The attack at the descriptor limit needs the loopback address 127.0.0.2.
+// The attacks from other hosts need the loopback addresses 127.0.0.2,
+// 127.0.1.x and 127.0.2.1 (all of 127/8 is loopback on Linux).
 #include "net/transport/asio_setup.h"
 
 #include <arpa/inet.h>
@@ -46,8 +59,11 @@
 
 #include "core/crypto.h"
 #include "core/session.h"
+#include "delay_relay.h"
+#include "net/server/connection_record.h"
 #include "net/ws_client_wrapper.h"
 #include "net/ws_server_wrapper.h"
+#include "pre_session_flood.h"
 #include "process_stats.h"
 
 #include <websocketpp/base64/base64.hpp>
@@ -725,6 +741,64 @@ void ping_flood_client() {
     std::fflush(stdout);
 }
 
+// A server that answers requests nobody made, as fast as the client takes
+// them, for twenty seconds: the lines the client writes, counted from its
+// standard error (this process's, sent to a file meanwhile).
+void unasked_responses_to_client(const KeyPair& keys) {
+    constexpr auto kFlood = 20s;
+    net::WsServerWrapper server(keys, relaxed_config(true));
+    std::atomic<bool> asked{false};
+    std::promise<net::connection_hdl> asker;
+    server.register_anon_op_handler(kFloodMe, [&](net::connection_hdl hdl, Payload) {
+        if (!asked.exchange(true)) asker.set_value(hdl);
+    });
+    server.run(0);
+    std::fflush(stderr);
+    const int saved = dup(2);
+    std::FILE* log = std::tmpfile();
+    if (saved < 0 || log == nullptr) return;
+    dup2(fileno(log), 2);
+    long responses = 0;
+    double lasted = 0;
+    {
+        KeyPair pinned;
+        pinned.public_key = keys.public_key;
+        net::WsClientWrapper client(std::move(pinned), relaxed_config(true));
+        std::promise<void> ready;
+        client.set_on_ready_callback([&ready] { ready.set_value(); });
+        client.connect("ws://127.0.0.1:" + std::to_string(server.listening_port()) + "/");
+        if (ready.get_future().wait_for(5s) == std::future_status::ready) {
+            client.send(PayloadBuilder(kFloodMe).build());
+            std::future<net::connection_hdl> hdl = asker.get_future();
+            if (hdl.wait_for(5s) == std::future_status::ready) {
+                const net::connection_hdl connection = hdl.get();
+                const Payload inner = PayloadBuilder(0x31).add_param(std::string("unasked")).build();
+                const auto began = Clock::now();
+                for (uint32_t id = 1000000; Clock::now() - began < kFlood; ++id) try {
+                        server.send_response(connection, id, inner);
+                        ++responses;
+                    } catch (const std::exception&) {
+                        std::this_thread::sleep_for(1ms);  // the send queue is full: the client is behind
+                    }
+                lasted = seconds_since(began);
+            }
+        }
+        client.disconnect();
+    }
+    server.stop();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    long lines = 0;
+    std::rewind(log);
+    for (int c; (c = std::fgetc(log)) != EOF;) lines += c == '\n';
+    std::fclose(log);
+    std::printf("%-34s client wrote %ld lines in %.0f s (%.0f a minute, counts of lines left out included), "
+                "%ld responses\n",
+                "responses to nothing asked:", lines, lasted, lasted > 0 ? lines * 60 / lasted : 0.0, responses);
+    std::fflush(stdout);
+}
+
 void silent_crowd(const KeyPair& keys, size_t count) {
     ServerChild server(keys, false);
     const long before = server.resident_kib();
@@ -812,6 +886,108 @@ void silent_crowd_at_descriptor_limit(const KeyPair& keys) {
     std::fflush(stdout);
 }
 
+// ---- Distant clients beside a flood of connections without a session -------
+
+// A genuine client far away (200 ms by default: 100 ms each way through a
+// relay, from a loopback address of its own) connects, makes one request and
+// disconnects, again and again, four at a time, while a flood of
+// connections that never reach a session goes on from a few hosts, each
+// within its share. The connect time runs from connect() to ready.
+struct DistantAttempts {
+    std::vector<double> connect_ms;
+    int served = 0;
+    int failed = 0;
+};
+
+// The round trip of a distant client, --distance-ms.
+std::chrono::milliseconds distance = 200ms;
+
+DistantAttempts distant_clients(const PublicKey& key, uint16_t port, int attempts) {
+    constexpr int kAtOnce = 4;
+    tamvix_bench::DelayRelay relay(port, distance / 2, "127.0.2.1");
+    std::mutex mutex;
+    DistantAttempts result;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kAtOnce; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = c; i < attempts; i += kAtOnce) {
+                KeyPair pinned;
+                pinned.public_key = key;
+                net::WsClientWrapper client(std::move(pinned), relaxed_config(false));
+                auto ready = std::make_shared<std::promise<void>>();
+                std::future<void> is_ready = ready->get_future();
+                client.set_on_ready_callback([ready] { ready->set_value(); });
+                const auto began = Clock::now();
+                client.connect("ws://127.0.0.1:" + std::to_string(relay.port()) + "/");
+                bool served = false;
+                double connect_ms = 0;
+                if (is_ready.wait_for(5s) == std::future_status::ready) {
+                    connect_ms = seconds_since(began) * 1000;
+                    std::future<Payload> reply = client.async_request(PayloadBuilder(kEcho).add_param(uint32_t{1}).build());
+                    if (reply.wait_for(5s) == std::future_status::ready) try {
+                            reply.get();
+                            served = true;
+                        } catch (const std::exception&) {
+                        }
+                }
+                client.disconnect();
+                std::lock_guard<std::mutex> lock(mutex);
+                if (served) {
+                    ++result.served;
+                    result.connect_ms.push_back(connect_ms);
+                } else {
+                    ++result.failed;
+                }
+            }
+        });
+    for (std::thread& client : clients) client.join();
+    return result;
+}
+
+void distant_clients_beside_a_flood(const KeyPair& keys, const char* limit_name, rlim_t descriptors,
+                                    tamvix_bench::PreSessionFlood::Shape shape, const char* shape_name, int hosts,
+                                    double per_second) {
+    constexpr int kAttempts = 100;
+    const net::PreSessionBounds bounds = net::PreSessionBounds::for_descriptor_limit(
+        descriptors != 0 ? descriptors : static_cast<rlim_t>(tamvix_bench::raise_fd_limit()));
+    ServerChild server(keys, false, descriptors);
+    const long lines_before = lines_written(server);
+    const auto began = Clock::now();
+    tamvix_bench::PreSessionFlood flood(server.port(), shape, hosts, bounds.per_address - 1, per_second);
+    std::this_thread::sleep_for(1s);  // the crowd fills its share
+    const DistantAttempts attempts = distant_clients(keys.public_key, server.port(), kAttempts);
+    const double lasted = seconds_since(began);
+    const double flood_rate = flood.opened() / lasted;
+    const long lines = lines_written(server) - lines_before;
+    std::printf("%-14s %-22s %2d hosts at %5.0f/s, clients %ld ms away: served %3d of %d, connect p50 %4.0f ms, "
+                "p99 %4.0f ms; %5.1f lines a minute (%.0f s)\n",
+                limit_name, shape_name, hosts, flood_rate, static_cast<long>(distance.count()), attempts.served,
+                kAttempts,
+                percentile(attempts.connect_ms, 0.5), percentile(attempts.connect_ms, 0.99), lines * 60 / lasted,
+                lasted);
+    std::fflush(stdout);
+}
+
+// At 1,024 descriptors five hosts fill the bound; at the default, enough
+// hosts, each within its share, to fill it.
+void distant_clients_beside_floods(const KeyPair& keys, rlim_t descriptors, double per_second) {
+    using Shape = tamvix_bench::PreSessionFlood::Shape;
+    const net::PreSessionBounds bounds = net::PreSessionBounds::for_descriptor_limit(
+        descriptors != 0 ? descriptors : static_cast<rlim_t>(tamvix_bench::raise_fd_limit()));
+    const int hosts = static_cast<int>(bounds.total / (bounds.per_address - 1)) + 1;
+    const char* limit_name = descriptors != 0 ? "1,024 fds:" : "default fds:";
+    const struct {
+        Shape shape;
+        const char* name;
+    } shapes[] = {{Shape::silent, "silent TCP"}, {Shape::half_done, "half-done upgrades"}};
+    for (const auto& each : shapes)
+        distant_clients_beside_a_flood(keys, limit_name, descriptors, each.shape, each.name, hosts, per_second);
+    // Past max_total (1,000) those that opened would be refused for it.
+    if (bounds.total < 1000)
+        distant_clients_beside_a_flood(keys, limit_name, descriptors, Shape::upgraded, "upgraded, no hello", hosts,
+                                       per_second);
+}
+
 // The attacks to run: every one, or the one named by --only.
 const char* only_attack = nullptr;
 
@@ -829,11 +1005,18 @@ void run_attack(const char* name, Attack attack) {
 
 int main(int argc, char** argv) {
     size_t silent = 5000;
+    double flood_rate_at_1024 = 1500, flood_rate_at_default = 1500;
     for (int i = 1; i + 1 < argc; i += 2)
         if (std::strcmp(argv[i], "--silent") == 0)
             silent = std::strtoul(argv[i + 1], nullptr, 10);
         else if (std::strcmp(argv[i], "--only") == 0)
             only_attack = argv[i + 1];
+        else if (std::strcmp(argv[i], "--flood-rate") == 0)
+            flood_rate_at_1024 = std::strtod(argv[i + 1], nullptr);
+        else if (std::strcmp(argv[i], "--flood-rate-default") == 0)
+            flood_rate_at_default = std::strtod(argv[i + 1], nullptr);
+        else if (std::strcmp(argv[i], "--distance-ms") == 0)
+            distance = std::chrono::milliseconds(std::strtol(argv[i + 1], nullptr, 10));
     if (Crypto::init() != 0) return 1;
     tamvix_bench::raise_fd_limit();
     const KeyPair keys = Crypto::generate_sign_keypair();
@@ -850,8 +1033,13 @@ int main(int argc, char** argv) {
     run_attack("pings", [&] { ping_flood(keys); });
     run_attack("pings to the client", [] { ping_flood_client(); });
     run_attack("lines", [&] { line_flood(keys); });
+    run_attack("responses to the client", [&] { unasked_responses_to_client(keys); });
     run_attack("silent connections", [&] { silent_crowd(keys, silent); });
     run_attack("silent connections at the descriptor limit", [&] { silent_crowd_at_descriptor_limit(keys); });
+    run_attack("distant clients beside a flood at 1,024 descriptors",
+               [&] { distant_clients_beside_floods(keys, 1024, flood_rate_at_1024); });
+    run_attack("distant clients beside a flood at the default descriptors",
+               [&] { distant_clients_beside_floods(keys, 0, flood_rate_at_default); });
     std::printf("total %.1f s\n", seconds_since(began));
     return 0;
 }

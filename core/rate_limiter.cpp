@@ -10,10 +10,10 @@ void RateLimiter::SlidingWindow::add(int64_t now_ms) { events.push_back(now_ms);
 
 size_t RateLimiter::SlidingWindow::count_last(int64_t now_ms, int64_t window) const {
     if (window == 0) return 0;
+    // The events are in time order: those from `since` on are the last
+    // ones, found by halving rather than by walking a busy address's minute.
     const int64_t since = now_ms - window;
-    size_t count = 0;
-    for (auto it = events.rbegin(); it != events.rend() && *it >= since; ++it) ++count;
-    return count;
+    return static_cast<size_t>(events.end() - std::lower_bound(events.begin(), events.end(), since));
 }
 
 void RateLimiter::SlidingWindow::clean(int64_t now_ms, int64_t window) {

@@ -23,7 +23,7 @@ ClientCore::ClientCore(KeyPair server_key, Config config)
     endpoint_.set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) { on_tcp_connected(hdl); });
     endpoint_.set_open_handler([this](websocketpp::connection_hdl hdl) { on_open(hdl); });
     endpoint_.set_close_handler([this](websocketpp::connection_hdl hdl) { on_end(hdl); });
-    endpoint_.set_fail_handler([this](websocketpp::connection_hdl hdl) { on_end(hdl); });
+    endpoint_.set_fail_handler([this](websocketpp::connection_hdl hdl) { on_fail(hdl); });
     endpoint_.set_message_handler(
         [this](websocketpp::connection_hdl hdl, message_ptr message) { on_message(hdl, message); });
     apply_ws_settings(endpoint_, config_, library_log_);

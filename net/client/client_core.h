@@ -156,6 +156,7 @@ private:
     // The opening and the handshake.
     void on_tcp_connected(websocketpp::connection_hdl hdl);
     void on_open(websocketpp::connection_hdl hdl);
+    void on_fail(websocketpp::connection_hdl hdl);
     void refuse_unasked_for(websocketpp::connection_hdl hdl);
     void arm_timers();
     void arm_send_check();

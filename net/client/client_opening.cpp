@@ -1,13 +1,14 @@
 // The client's opening, up to a ready session: the TCP connection, the
 // open connection's ClientHello, the ServerHello's step carried out, the
-// opening's deadline and the watch on the send queue, and the client's
-// identity.
+// opening's deadline and the watch on the send queue, the line an opening
+// that failed writes, and the client's identity.
 #include <utility>
 #include <vector>
 
 #include "core/exceptions.h"
 #include "core/steady_clock.h"
 #include "net/client/client_core.h"
+#include "net/transport/upgrade_answer.h"
 
 namespace Tamvix::net {
 
@@ -15,6 +16,9 @@ namespace {
 
 // How often the client looks whether its send queue still moves.
 constexpr long kSendCheckMs = 1000;
+
+// What the client ends an opening with when it has written its own line.
+const std::error_code kEndedByClient = websocketpp::error::make_error_code(websocketpp::error::operation_canceled);
 
 }  // namespace
 
@@ -118,7 +122,18 @@ void ClientCore::end_connection() {
     std::error_code error;
     const client_type::connection_ptr connection = endpoint_.get_con_from_hdl(connection_, error);
     if (!error && connection)
-        connection->terminate(websocketpp::error::make_error_code(websocketpp::error::open_handshake_timeout));
+        connection->terminate(kEndedByClient);
+}
+
+// An opening that failed says why, in one line before the disconnect
+// callback, unless the client ended it itself and has said why already.
+void ClientCore::on_fail(websocketpp::connection_hdl hdl) {
+    std::error_code error;
+    const client_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
+    if (!error && connection && connection->get_ec() != kEndedByClient)
+        failure_log_.report("Connection failed: " + opening_failure(connection->get_ec(), connection->get_response(),
+                                                                   connection->get_request_header("Sec-WebSocket-Key")));
+    on_end(hdl);
 }
 
 void ClientCore::set_client_identity(KeyPair identity) {

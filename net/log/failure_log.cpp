@@ -16,7 +16,13 @@ FailureLog::FailureLog(Clock clock)
 FailureLog::FailureLog(Clock clock, Sink sink)
     : clock_(std::move(clock)), sink_(std::move(sink)), to_standard_error_(false), total_{burst_lines, clock_()} {}
 
-FailureLog::~FailureLog() { flush(); }
+// The last count is written whatever the budget: once per log, and nothing
+// would write it later.
+FailureLog::~FailureLog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_summary();
+    if (to_standard_error_) LineWriter::standard_error().drain();
+}
 
 std::string FailureLog::summary(uint64_t omitted) { return left_out_line(omitted); }
 
@@ -26,14 +32,21 @@ void FailureLog::refill(Budget& budget, int64_t now, double burst, double rate) 
     budget.tokens = std::min(burst, budget.tokens + rate * elapsed);
 }
 
+// A count of lines left out is a line as well: it goes out just before the
+// next line written, and the two are written only when the budget holds
+// both. Written alone it would leave no token for a line, and a flood
+// would show only counts.
+double FailureLog::tokens_for_next_line() const { return omitted_ == 0 ? 1.0 : 2.0; }
+
 void FailureLog::report(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     refill(total_, clock_(), burst_lines, lines_per_second);
-    if (total_.tokens < 1.0) {
+    const double needed = tokens_for_next_line();
+    if (total_.tokens < needed) {
         ++omitted_;
         return;
     }
-    total_.tokens -= 1.0;
+    total_.tokens -= needed;
     write_summary();
     write(line);
 }
@@ -43,12 +56,14 @@ void FailureLog::report(const std::string& source, const std::string& line) {
     const int64_t now = clock_();
     refill(total_, now, burst_lines, lines_per_second);
     Budget* own = source_budget(source, now);
-    if (own == nullptr || own->tokens < 1.0 || total_.tokens < 1.0) {
+    // The count is no source's line: it takes from the whole alone.
+    const double needed = tokens_for_next_line();
+    if (own == nullptr || own->tokens < 1.0 || total_.tokens < needed) {
         ++omitted_;
         return;
     }
     own->tokens -= 1.0;
-    total_.tokens -= 1.0;
+    total_.tokens -= needed;
     write_summary();
     write(line);
 }
@@ -72,9 +87,15 @@ FailureLog::Budget* FailureLog::source_budget(const std::string& source, int64_t
     return &entry->second;
 }
 
+// The count waits for a token like any line; a flood that goes on gets it
+// written with its next line.
 void FailureLog::flush() {
     std::lock_guard<std::mutex> lock(mutex_);
-    write_summary();
+    refill(total_, clock_(), burst_lines, lines_per_second);
+    if (omitted_ != 0 && total_.tokens >= 1.0) {
+        total_.tokens -= 1.0;
+        write_summary();
+    }
     if (to_standard_error_) LineWriter::standard_error().drain();
 }
 

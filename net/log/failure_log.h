@@ -1,9 +1,10 @@
 // FailureLog: every line an endpoint writes, limited in rate. A peer
 // decides how many bad messages it sends, so past a small budget the
-// lines are counted instead of written, and a later line says how many
-// were left out. Lines caused by one source (on the server, a peer's
-// address) take from that source's share as well as from the whole, so
-// one address's flood leaves the others their lines.
+// lines are counted instead of written, and a later line, which takes
+// from the budget like any other, says how many were left out. Lines
+// caused by one source (on the server, a peer's address) take from that
+// source's share as well as from the whole, so one address's flood leaves
+// the others their lines.
 //
 // Threads: report and flush may be called from any thread; one lock of its
 // own is held while a line is written, and the sink must take none of ours.
@@ -41,19 +42,20 @@ public:
     FailureLog();
     explicit FailureLog(Clock clock);
     FailureLog(Clock clock, Sink sink);
-    // Writes the count of lines still left out.
+    // Writes the count of lines still left out, whatever the budget.
     ~FailureLog();
 
     FailureLog(const FailureLog&) = delete;
     FailureLog& operator=(const FailureLog&) = delete;
 
     // Writes the line, or counts it as left out when the budget is spent.
-    // The count goes out, as its own line, before the next line written.
+    // The count goes out, as its own line, before the next line written,
+    // and takes its token too.
     void report(const std::string& line);
     // The same for a line that `source` caused.
     void report(const std::string& source, const std::string& line);
-    // Writes the count of lines left out, if there are any, and what the
-    // writer still holds.
+    // Writes the count of lines left out, if there are any and the budget
+    // has a token for it, and what the writer still holds.
     void flush();
 
     // "N more message failures not shown" (left_out_line, line_writer.h).
@@ -68,6 +70,7 @@ private:
     };
     static void refill(Budget& budget, int64_t now, double burst, double rate);
     Budget* source_budget(const std::string& source, int64_t now);  // under mutex_
+    double tokens_for_next_line() const;                            // under mutex_
     void write(const std::string& line);                            // under mutex_
     void write_summary();                                           // under mutex_
 

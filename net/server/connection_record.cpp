@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -37,18 +36,6 @@ std::string address_key(const std::string& remote) {
     return std::string(text) + "/64";
 }
 
-PreSessionBounds PreSessionBounds::for_descriptor_limit(uint64_t limit) {
-    const size_t total = static_cast<size_t>(std::clamp<uint64_t>(limit / kDescriptorShare, kLeast, kMost));
-    return {total, std::clamp<size_t>(total / kPerAddressShare, 1, kPerAddressMost)};
-}
-
-PreSessionBounds PreSessionBounds::for_this_process() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return for_descriptor_limit(uint64_t{kMost} * kDescriptorShare);
-    return for_descriptor_limit(limit.rlim_cur);
-}
-
 ConnectionRecord& ConnectionTable::add(const Handle& hdl, int64_t now_ms, const std::string& remote) {
     if (records_.size() >= sweep_at_) {
         sweep_upgrading();
@@ -58,7 +45,7 @@ ConnectionRecord& ConnectionTable::add(const Handle& hdl, int64_t now_ms, const 
     if (slot) {  // a handle is never reused; kept whole all the same
         --counter(slot->phase);
         if (slot->admitted) --admitted_;
-        if (is_pre_session(slot->phase)) unindex_pre_session(*slot);
+        if (is_pre_session(slot->phase)) pre_session_.remove(slot->host, slot->arrival);
     }
     slot = std::make_shared<ConnectionRecord>();
     slot->phase_since_ms = now_ms;
@@ -66,7 +53,7 @@ ConnectionRecord& ConnectionTable::add(const Handle& hdl, int64_t now_ms, const 
     slot->host = address_key(remote);
     slot->arrival = next_arrival_++;
     ++counter(Phase::upgrading);
-    index_pre_session(hdl, *slot);
+    pre_session_.add(slot->host, slot->arrival, hdl);
     return *slot;
 }
 
@@ -81,7 +68,9 @@ ConnectionTable::RecordPtr ConnectionTable::share(const Handle& hdl) const {
 }
 
 void ConnectionTable::enter(ConnectionRecord& record, Phase phase, int64_t now_ms) {
-    if (is_pre_session(record.phase) && !is_pre_session(phase)) unindex_pre_session(record);
+    if (is_pre_session(record.phase) && !is_pre_session(phase)) pre_session_.remove(record.host, record.arrival);
+    if (record.phase == Phase::upgrading && phase == Phase::awaiting_hello)
+        pre_session_.opened(record.host, record.arrival);
     --counter(record.phase);
     ++counter(phase);
     record.phase = phase;
@@ -95,7 +84,7 @@ ConnectionTable::RecordPtr ConnectionTable::remove(const Handle& hdl) {
     RecordPtr record = std::move(entry->second);
     records_.erase(entry);
     --counter(record->phase);
-    if (is_pre_session(record->phase)) unindex_pre_session(*record);
+    if (is_pre_session(record->phase)) pre_session_.remove(record->host, record->arrival);
     if (record->admitted) --admitted_;
     record->admitted = false;
     record->phase = Phase::closing;
@@ -108,7 +97,7 @@ void ConnectionTable::sweep_upgrading() {
     for (auto entry = records_.begin(); entry != records_.end();) {
         if (entry->second->phase == Phase::upgrading && entry->first.expired()) {
             --counter(Phase::upgrading);
-            unindex_pre_session(*entry->second);
+            pre_session_.remove(entry->second->host, entry->second->arrival);
             entry = records_.erase(entry);
         } else {
             ++entry;
@@ -122,23 +111,28 @@ void ConnectionTable::admit(ConnectionRecord& record) {
     ++admitted_;
 }
 
-size_t ConnectionTable::pre_session(const std::string& host) const {
-    const auto entry = pre_session_by_host_.find(host);
-    return entry == pre_session_by_host_.end() ? 0 : entry->second.size();
+template <typename Choose>
+std::vector<ConnectionTable::Handle> ConnectionTable::take_while(Choose&& choose, int64_t now_ms) {
+    std::vector<Handle> taken;
+    // Each one taken leaves the queue, so this ends.
+    while (const std::optional<Handle> victim = choose()) taken.push_back(take(*victim, now_ms));
+    return taken;
 }
 
 std::vector<ConnectionTable::Handle> ConnectionTable::make_room(const std::string& host,
                                                                 const PreSessionBounds& bounds, int64_t now_ms) {
-    std::vector<Handle> taken;
-    while (pre_session(host) > std::max<size_t>(bounds.per_address, 1))
-        taken.push_back(take(pre_session_by_host_.at(host).begin()->second, now_ms));
-    while (pre_session() > std::max<size_t>(bounds.total, 1)) taken.push_back(take(pre_session_.begin()->second, now_ms));
-    return taken;
+    return take_while([&] { return pre_session_.victim_for_upgrading(host, bounds); }, now_ms);
 }
 
-std::optional<ConnectionTable::Handle> ConnectionTable::take_oldest_pre_session(int64_t now_ms) {
-    if (pre_session_.empty()) return std::nullopt;
-    return take(pre_session_.begin()->second, now_ms);
+std::vector<ConnectionTable::Handle> ConnectionTable::make_room_opened(const PreSessionBounds& bounds,
+                                                                       int64_t now_ms) {
+    return take_while([&] { return pre_session_.victim_for_opened(bounds); }, now_ms);
+}
+
+std::optional<ConnectionTable::Handle> ConnectionTable::take_for_descriptor(int64_t now_ms) {
+    const std::optional<Handle> victim = pre_session_.victim_for_descriptor();
+    if (!victim) return std::nullopt;
+    return take(*victim, now_ms);
 }
 
 // An upgrading connection never opened, and nothing will close it: its
@@ -151,19 +145,6 @@ ConnectionTable::Handle ConnectionTable::take(const Handle& hdl, int64_t now_ms)
     else
         enter(*record, Phase::closing, now_ms);
     return kept;
-}
-
-void ConnectionTable::index_pre_session(const Handle& hdl, const ConnectionRecord& record) {
-    pre_session_.emplace(record.arrival, hdl);
-    pre_session_by_host_[record.host].emplace(record.arrival, hdl);
-}
-
-void ConnectionTable::unindex_pre_session(const ConnectionRecord& record) {
-    pre_session_.erase(record.arrival);
-    const auto entry = pre_session_by_host_.find(record.host);
-    if (entry == pre_session_by_host_.end()) return;
-    entry->second.erase(record.arrival);
-    if (entry->second.empty()) pre_session_by_host_.erase(entry);
 }
 
 size_t ConnectionTable::count_if(bool (*test)(const ConnectionRecord&)) const {

@@ -20,6 +20,7 @@
 
 #include "core/rate_limiter.h"
 #include "core/session.h"
+#include "net/server/pre_session_queue.h"
 #include "net/transport/frame_writer.h"
 
 namespace Tamvix::net {
@@ -49,31 +50,17 @@ constexpr bool is_pre_session(Phase phase) { return phase == Phase::upgrading ||
 // address keeps its IPv4 address.
 std::string address_key(const std::string& remote);
 
-// How many connections may be accepted and not yet in a session, in all and
-// from one address. Each holds a descriptor: the total stays well under the
-// process's descriptor limit, leaving the rest to sessions and to the
-// process's own files, and one address takes only a share of it.
-struct PreSessionBounds {
-    static constexpr size_t kDescriptorShare = 4;   // a quarter of the limit
-    static constexpr size_t kLeast = 16;            // however low the limit
-    static constexpr size_t kMost = 4096;           // however high the limit
-    static constexpr size_t kPerAddressShare = 4;   // a quarter of the total
-    static constexpr size_t kPerAddressMost = 256;
-
-    size_t total;
-    size_t per_address;
-
-    static PreSessionBounds for_descriptor_limit(uint64_t limit);
-    // From the process's RLIMIT_NOFILE as it is now.
-    static PreSessionBounds for_this_process();
-};
-
 struct ConnectionRecord {
     Phase phase = Phase::upgrading;
     int64_t phase_since_ms = 0;  // when it entered its phase, on the server's clock
     std::string remote_address;  // get_remote_ip text, address and port, from the accept on
     std::string host;            // address_key(remote_address), which the pre-session bounds count by
-    uint64_t arrival = 0;        // the order of its accept: the oldest goes first to make room
+    uint64_t arrival = 0;        // the order of its accept: of a host's, the oldest goes first to make room
+    // What the connection rate said of its host at the accept, which
+    // counts every connection, upgraded or not; the open refuses it when
+    // it was over. Asked at the open only for a record made there.
+    enum class RateVerdict : uint8_t { unasked, within, over };
+    RateVerdict connection_rate = RateVerdict::unasked;
     // Counted against max_total, from its admission at the open to its close.
     bool admitted = false;
     // The established phases' session; gone once the record is closing.
@@ -115,15 +102,17 @@ public:
     // Connections not yet in a session (upgrading or awaiting their hello),
     // in all and from one host.
     size_t pre_session() const { return pre_session_.size(); }
-    size_t pre_session(const std::string& host) const;
-    // Takes out the oldest pre-session connections until the host that
-    // `hdl` (just added) comes from, and all hosts together, are within
-    // their bounds: upgrading ones are removed, open ones left closing
-    // until their close. The handles to end.
+    size_t pre_session(const std::string& host) const { return pre_session_.size(host); }
+    // Once a connection of `host` is added: takes out pre-session
+    // connections until the bounds hold, or until none may go (see
+    // PreSessionQueue), upgrading ones being removed, open ones left
+    // closing until their close. The handles to end.
     std::vector<Handle> make_room(const std::string& host, const PreSessionBounds& bounds, int64_t now_ms);
-    // The same for the oldest one alone, when a descriptor is wanted;
-    // nothing when there is none.
-    std::optional<Handle> take_oldest_pre_session(int64_t now_ms);
+    // The same once a connection has opened and passed the admission
+    // checks, which may take any pre-session connection, itself included.
+    std::vector<Handle> make_room_opened(const PreSessionBounds& bounds, int64_t now_ms);
+    // One for a descriptor wanted by an accept; nothing when there is none.
+    std::optional<Handle> take_for_descriptor(int64_t now_ms);
 
     // Calls visit(hdl, record) for every record, in handle order.
     template <typename Visit>
@@ -144,16 +133,14 @@ private:
     static constexpr size_t kFirstSweep = 64;
 
     size_t& counter(Phase phase) { return counts_[static_cast<size_t>(phase)]; }
-    void index_pre_session(const Handle& hdl, const ConnectionRecord& record);
-    void unindex_pre_session(const ConnectionRecord& record);
     Handle take(const Handle& hdl, int64_t now_ms);
+    template <typename Choose>
+    std::vector<Handle> take_while(Choose&& choose, int64_t now_ms);
 
     std::map<Handle, RecordPtr, std::owner_less<Handle>> records_;
     std::array<size_t, kPhaseCount> counts_{};
     size_t admitted_ = 0;
-    // The pre-session records by arrival, oldest first, in all and per host.
-    std::map<uint64_t, Handle> pre_session_;
-    std::map<std::string, std::map<uint64_t, Handle>> pre_session_by_host_;
+    PreSessionQueue pre_session_;
     uint64_t next_arrival_ = 0;
     // A sweep on adding walks the whole table, once it has doubled since
     // the last sweep: walking it on every accept would make a crowd of

@@ -74,17 +74,18 @@ void ServerCore::pause_accepting(const std::error_code& error) {
 }
 
 // Out of descriptors while peers that have no session hold some: the
-// oldest of them goes, and accepting goes on once its descriptor is free,
-// so that a genuine peer in the listening queue is not kept waiting behind
-// a crowd of silent ones. False when there is none to drop.
+// oldest of the host that holds the most goes, and accepting goes on once
+// its descriptor is free, so that a genuine peer in the listening queue is
+// not kept waiting behind a crowd of silent ones. False when there is none
+// to drop.
 bool ServerCore::make_room_to_accept() {
-    std::optional<connection_hdl> oldest;
+    std::optional<connection_hdl> victim;
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
-        oldest = records_.take_oldest_pre_session(now_ms());
+        victim = records_.take_for_descriptor(now_ms());
     }
-    if (!oldest) return false;
-    drop_connections({*oldest});
+    if (!victim) return false;
+    drop_connections({*victim});
     accept_pause_timer_ =
         endpoint_.set_timer(kRoomMadeAcceptMs, [this](const std::error_code& ended) { on_accept_pause_end(ended); });
     accepting_ = Accepting::paused;

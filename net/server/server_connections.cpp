@@ -11,32 +11,26 @@
 
 namespace Tamvix::net {
 
-// Only the protocol's own WebSocket version is upgraded: the library also
-// speaks older drafts, whose frames it reads without the message limit.
-bool ServerCore::validate_upgrade(connection_hdl hdl) {
-    std::error_code error;
-    server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
-    if (error || !connection) return false;
-    if (connection->get_request_header("Sec-WebSocket-Version") == "13") return true;
-    connection->set_status(websocketpp::http::status_code::upgrade_required);
-    connection->replace_header("Sec-WebSocket-Version", "13");
-    return false;
-}
-
 // Runs once the socket is accepted, before anything is read from it.
 void ServerCore::on_accepted(connection_hdl hdl) {
     // Small messages must not wait for Nagle's algorithm.
     std::error_code error;
     server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
     if (!error && connection) connection->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), error);
+    // Until its session a peer may send nothing bigger than a hello.
+    if (connection) connection->set_max_message_size(step_.pre_session_message_limit());
     const std::string remote = !error && connection ? connection->get_remote_endpoint() : "unknown";
+    // Counted here, so that connections which never finish their upgrade,
+    // or never open, spend their host's rate as well.
+    const ConnectionRecord::RateVerdict rate = count_connection(address_key(remote));
     std::vector<connection_hdl> dropped;
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
         const int64_t now = now_ms();
-        const ConnectionRecord& record = records_.add(hdl, now, remote);
+        ConnectionRecord& record = records_.add(hdl, now, remote);
+        record.connection_rate = rate;
         // A crowd of silent peers must not hold every descriptor: past the
-        // bounds the oldest of them make room for the newest.
+        // bounds some of them make room for the newest.
         dropped = records_.make_room(record.host, pre_session_bounds_, now);
     }
     drop_connections(std::move(dropped));
@@ -58,11 +52,13 @@ void ServerCore::drop_connections(std::vector<connection_hdl> handles) {
 void ServerCore::on_open(connection_hdl hdl) {
     const std::string remote = remote_endpoint(hdl);
     bool stopping;
+    ConnectionRecord::RateVerdict rate;
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
         const int64_t now = now_ms();
         ConnectionRecord* record = records_.find(hdl);
         if (record == nullptr) record = &records_.add(hdl, now, remote);
+        rate = record->connection_rate;
         // stop() sets the flag before it moves the records on: read under
         // the lock, either it is seen here or stop() finds this record.
         stopping = stopping_;
@@ -72,28 +68,53 @@ void ServerCore::on_open(connection_hdl hdl) {
         close_connection(hdl, kGoingAway, "Server shutdown");
         return;
     }
-    if (const char* refusal = admission_refusal(hdl, address_key(remote))) {
+    if (rate == ConnectionRecord::RateVerdict::unasked) rate = count_connection(address_key(remote));
+    if (const char* refusal = admission_refusal(hdl, rate)) {
         refuse(hdl, kPolicyViolation, refusal);
         return;
     }
+    if (!make_room_opened(hdl)) return;
     if (const auto callback = on_open_callback_.load()) run_connection_callback(*callback, hdl, "Open callback failed: ");
+}
+
+// What the connection rate says of a new connection of the host, which is
+// counted against it when it is within.
+ConnectionRecord::RateVerdict ServerCore::count_connection(const std::string& key) {
+    if (!config_.rate_limit.enabled) return ConnectionRecord::RateVerdict::within;
+    if (!rate_limiter_.check_connection_rate(key)) return ConnectionRecord::RateVerdict::over;
+    rate_limiter_.record_connection(key);
+    return ConnectionRecord::RateVerdict::within;
 }
 
 // Why a connection that has just opened is turned away, or null. One
 // admitted counts against max_total from here until its close, hello or
 // not: counted only from the hello, every connection that opened before
 // the others' hellos would pass.
-const char* ServerCore::admission_refusal(connection_hdl hdl, const std::string& key) {
-    if (config_.rate_limit.enabled) {
-        if (!rate_limiter_.check_connection_rate(key)) return "Connection rate limit exceeded";
-        rate_limiter_.record_connection(key);
-    }
+const char* ServerCore::admission_refusal(connection_hdl hdl, ConnectionRecord::RateVerdict rate) {
+    if (rate == ConnectionRecord::RateVerdict::over) return "Connection rate limit exceeded";
     const ConnectionLimitConfig& limits = config_.connection_limits;
     std::lock_guard<std::mutex> lock(records_mutex_);
     if (limits.enabled && limits.max_total != 0 && records_.admitted() >= limits.max_total)
         return "Max connections reached";
     if (ConnectionRecord* record = records_.find(hdl)) records_.admit(*record);
     return nullptr;
+}
+
+// A connection that has completed its upgrade and been admitted may make
+// room among those without a session, which those still upgrading may not;
+// the heaviest host gives it, which may be its own. False when this one
+// went.
+bool ServerCore::make_room_opened(connection_hdl hdl) {
+    std::vector<connection_hdl> dropped;
+    bool kept;
+    {
+        std::lock_guard<std::mutex> lock(records_mutex_);
+        dropped = records_.make_room_opened(pre_session_bounds_, now_ms());
+        const ConnectionRecord* record = records_.find(hdl);
+        kept = record != nullptr && record->phase != Phase::closing;
+    }
+    drop_connections(std::move(dropped));
+    return kept;
 }
 
 // Closes a connection that has no session with the code and reason; it is

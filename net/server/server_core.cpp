@@ -35,7 +35,8 @@ ServerCore::ServerCore(KeyPair server_keys, Config config, MonotonicClock clock)
         acceptor_ = std::move(acceptor);
         return std::error_code();
     });
-    endpoint_.set_validate_handler([this](connection_hdl hdl) { return validate_upgrade(hdl); });
+    // Its answers to an upgrade name neither the library nor its version.
+    endpoint_.set_user_agent("");
     // Not the socket-init handler: that one runs when the connection object
     // is made for the next accept, before its socket is open.
     endpoint_.set_tcp_pre_init_handler([this](connection_hdl hdl) { on_accepted(hdl); });

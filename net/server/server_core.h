@@ -212,11 +212,12 @@ private:
     void keep_serving(bool after_failure);
 
     // A connection from its accept to its close: admission and timeouts.
-    bool validate_upgrade(connection_hdl hdl);
     void on_accepted(connection_hdl hdl);
     void on_fail(connection_hdl hdl);
     void on_open(connection_hdl hdl);
-    const char* admission_refusal(connection_hdl hdl, const std::string& address_key);
+    ConnectionRecord::RateVerdict count_connection(const std::string& address_key);
+    const char* admission_refusal(connection_hdl hdl, ConnectionRecord::RateVerdict rate);
+    bool make_room_opened(connection_hdl hdl);
     void drop_connections(std::vector<connection_hdl> handles);
     void refuse(connection_hdl hdl, uint16_t code, const char* reason);
     void on_close(connection_hdl hdl);
@@ -232,6 +233,7 @@ private:
     void answer_hello(connection_hdl hdl, const ConnectionRecord& record, const std::string& message);
     void end_hello(connection_hdl hdl, const ConnectionRecord& record, HelloStep&& step);
     void admit_session(connection_hdl hdl, Session session, Phase phase, const std::string& address_key);
+    void allow_session_messages(connection_hdl hdl);
 
     // A received message, from the socket to its handler.
     // The handle is taken by reference down to the handler, which gets

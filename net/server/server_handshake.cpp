@@ -62,6 +62,7 @@ void ServerCore::end_hello(connection_hdl hdl, const ConnectionRecord& record, H
 void ServerCore::admit_session(connection_hdl hdl, Session session, Phase phase, const std::string& key) {
     const uint64_t id = rate_limiter_.register_connection(key);
     const std::shared_ptr<FrameWriter> writer = writer_of(hdl);
+    bool admitted = false;
     {
         std::lock_guard<std::mutex> lock(records_mutex_);
         ConnectionRecord* record = records_.find(hdl);
@@ -75,11 +76,24 @@ void ServerCore::admit_session(connection_hdl hdl, Session session, Phase phase,
             record->last_activity_ms = now;
             record->identity_pending = phase == Phase::authenticated;
             records_.enter(*record, phase, now);
-            return;
+            admitted = true;
         }
+    }
+    if (admitted) {
+        allow_session_messages(hdl);
+        return;
     }
     rate_limiter_.unregister_connection(id, key);
     close_connection(hdl, kGoingAway, "Server shutdown");
+}
+
+// A session's peer may send messages as large as the configuration lets
+// any peer send, which before it was only a hello's size. On the network
+// thread, where the connection reads.
+void ServerCore::allow_session_messages(connection_hdl hdl) {
+    std::error_code error;
+    const server_type::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, error);
+    if (!error && connection) connection->set_max_message_size(endpoint_.get_max_message_size());
 }
 
 void ServerCore::set_client_identity_handler(IdentityHandler handler) {

@@ -4,6 +4,7 @@
 // on to be routed.
 #include "net/server/server_step.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -29,10 +30,25 @@ HelloStep refusal(const char* reason, std::string line = {}) {
     return step;
 }
 
+// A hello is its count, its versions, the ephemeral key, the flag, and an
+// identity key with its signature.
+constexpr size_t hello_size(size_t versions) { return 2 + 2 * versions + 32 + 1 + 32 + 64; }
+
+size_t largest_hello_message(const MessageLimitConfig& limits, size_t versions) {
+    constexpr size_t kKiB = 1024;
+    const size_t largest = hello_size(versions + ServerStep::kHelloExtraVersions);
+    const size_t rounded = (largest + kKiB - 1) / kKiB * kKiB;
+    if (limits.enabled && limits.max_ws_frame_size != 0) return std::min<size_t>(rounded, limits.max_ws_frame_size);
+    return rounded;
+}
+
 }  // namespace
 
 ServerStep::ServerStep(const Config& config, std::shared_ptr<const KeyPair> server_keys)
-    : limits_(config.message_limits), versions_(config.supported_versions), server_keys_(std::move(server_keys)) {}
+    : limits_(config.message_limits),
+      versions_(config.supported_versions),
+      server_keys_(std::move(server_keys)),
+      pre_session_message_limit_(largest_hello_message(limits_, versions_.size())) {}
 
 // A connection awaiting its hello has it read; an established one has its
 // packet opened; one upgrading or closing is served nothing (stop() moves

@@ -94,10 +94,20 @@ public:
     // opening or on its way to its handler.
     static std::string failure_line(Phase phase, const char* what);
 
+    // The largest message a connection may send before it has its session:
+    // its hello is all it may send, so the largest hello that lists the
+    // server's versions, with room for a client that lists more, rounded
+    // up to whole KiB; never more than the configured maximum. A bigger
+    // one would hold that much of the server's memory for a peer that has
+    // proved nothing.
+    size_t pre_session_message_limit() const { return pre_session_message_limit_; }
+    static constexpr size_t kHelloExtraVersions = 64;
+
 private:
     const MessageLimitConfig limits_;
     const std::vector<uint16_t> versions_;
     const std::shared_ptr<const KeyPair> server_keys_;
+    const size_t pre_session_message_limit_;
 };
 
 }  // namespace Tamvix::net

@@ -21,6 +21,8 @@
 
 #include "net/transport/frame_writer.h"
 #include "net/transport/message_pool.h"
+#include "net/transport/upgrade_answer.h"
+#include "net/transport/upgrade_request.h"
 
 namespace Tamvix::net {
 
@@ -150,17 +152,22 @@ struct WriterTransport : websocketpp::transport::asio::endpoint<TransportConfig>
     using transport_con_ptr = typename transport_con_type::ptr;
 };
 
-// Both read their messages into pooled buffers.
+// Both read their messages into pooled buffers. The server reads the
+// upgrade request and answers it with types of its own (upgrade_request.h).
 struct ServerWsConfig : websocketpp::config::asio {
     using type = ServerWsConfig;
+    using request_type = UpgradeRequest;
+    using response_type = ServerAnswer;
     using transport_type = WriterTransport<websocketpp::config::asio::transport_config>;
     using message_type = PooledMessageTypes::message_type;
     using con_msg_manager_type = PooledMessageTypes::con_msg_manager_type;
     using endpoint_msg_manager_type = PooledMessageTypes::endpoint_msg_manager_type;
 };
 
+// The client reads the server's answer with a type of its own (upgrade_answer.h).
 struct ClientWsConfig : websocketpp::config::asio_client {
     using type = ClientWsConfig;
+    using response_type = UpgradeAnswer;
     using transport_type = WriterTransport<websocketpp::config::asio_client::transport_config>;
     using message_type = PooledMessageTypes::message_type;
     using con_msg_manager_type = PooledMessageTypes::con_msg_manager_type;

@@ -83,10 +83,15 @@ public:
         return send_frame(0x2, std::string(hello.begin(), hello.end()));
     }
     bool write(const std::string& bytes) { return write_all(fd_, bytes); }
+    // Ends the accepted connection.
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
     bool send_frame(uint8_t opcode, const std::string& payload) { return write(raw_frame(opcode, payload, false)); }
     FrameReader& reader() { return *reader_; }
 
-private:
+    // The Sec-WebSocket-Accept that answers the client's key.
     std::string accept_key() const {
         const std::string name = "Sec-WebSocket-Key: ";
         const size_t at = request_.find(name);
@@ -99,6 +104,7 @@ private:
         return websocketpp::base64_encode(digest, sizeof digest);
     }
 
+private:
     int listen_fd_ = -1;
     int fd_ = -1;
     uint16_t port_ = 0;

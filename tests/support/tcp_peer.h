@@ -65,6 +65,14 @@ public:
         for (ssize_t got; (got = ::recv(fd_, buffer, sizeof(buffer), 0)) > 0;) received.append(buffer, got);
         return received;
     }
+    // The head of the server's answer, up to its blank line (or what came
+    // in 5 s).
+    std::string read_head() {
+        std::string received;
+        char c;
+        while (received.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) received += c;
+        return received;
+    }
     // True once the server has ended the connection (end of stream or reset).
     bool ended_by_server() {
         char buffer[256];

@@ -1,7 +1,7 @@
 // The limited log of failed messages, on a clock the test moves by hand:
 // a burst is written whole, then lines come at the steady rate, and the
-// count of those left out is written before the next line, on flush, and
-// when the log ends.
+// count of those left out, taking its token like any line, is written
+// before the next line, on flush, and when the log ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,18 +44,23 @@ TEST(FailureLog, BurstThenRateThenTheCountOfWhatWasLeftOut) {
     EXPECT_EQ(h.written, numbered(0, kBurst));
 
     // One second refills kRate lines; the first line after the gap is
-    // preceded by the count of the ten that were left out.
+    // preceded by the count of the ten that were left out, which takes
+    // one of them.
     h.now += kSecond;
     h.report(100, kRate + 3);
     std::vector<std::string> expected = numbered(0, kBurst);
     expected.push_back(FailureLog::summary(10));
-    for (const std::string& line : numbered(100, kRate)) expected.push_back(line);
+    for (const std::string& line : numbered(100, kRate - 1)) expected.push_back(line);
     EXPECT_EQ(h.written, expected);
 
-    // The three left out this time are written by a flush, once.
+    // The four left out this time are written by a flush, once, when
+    // there is a token for the line.
+    h.log->flush();
+    EXPECT_EQ(h.written, expected);
+    h.now += kSecond / kRate;
     h.log->flush();
     h.log->flush();
-    expected.push_back("3 more message failures not shown");
+    expected.push_back("4 more message failures not shown");
     EXPECT_EQ(h.written, expected);
 }
 
@@ -83,8 +88,9 @@ TEST(FailureLog, FlushAndEndWriteOnlyWhatIsOwed) {
     }
 }
 
-// A flood that never stops: what is written grows with time, not with the
-// number of failures, and the counts add up to everything reported.
+// A flood that never stops, with the endpoint's flush every second: what
+// is written grows with time, not with the number of failures, the counts
+// included, and they add up to everything reported.
 TEST(FailureLog, AFloodCostsLinesByTimeNotByCount) {
     Harness h;
     constexpr int kSeconds = 20;
@@ -96,6 +102,7 @@ TEST(FailureLog, AFloodCostsLinesByTimeNotByCount) {
             h.log->report("flood");
             ++reported;
         }
+        h.log->flush();
     }
     h.log.reset();
     uint64_t shown = 0;
@@ -110,9 +117,11 @@ TEST(FailureLog, AFloodCostsLinesByTimeNotByCount) {
         left_out += *count;
     }
     EXPECT_EQ(shown + left_out, static_cast<uint64_t>(reported));
-    EXPECT_LE(shown, static_cast<uint64_t>(kBurst + kRate * kSeconds + 1));
-    // Each count line is followed by a written line, or ends the log.
-    EXPECT_LE(h.written.size(), 2 * shown + 1);
+    // Every line written took its token, the counts' too; only the end's
+    // last count is written whatever the budget.
+    EXPECT_LE(h.written.size(), static_cast<size_t>(kBurst + kRate * kSeconds + 1));
+    // A flood still shows its lines, not only their counts.
+    EXPECT_GE(2 * shown, h.written.size() - 1);
 }
 
 // One source's flood spends its own share, not everyone's: another source

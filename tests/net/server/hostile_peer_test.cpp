@@ -457,7 +457,9 @@ TEST_F(ServerTest, FloodsOfBadPacketsAreClosedAtTheMessageRateAndLogLittle) {
     const double most = std::size(floods) * (burst + config.rate_limit.messages_per_second * seconds);
     EXPECT_GE(failures.shown + failures.left_out, std::size(floods) * (burst - 1));
     EXPECT_LE(failures.shown + failures.left_out, most);
-    EXPECT_LE(lines.size(), 2 * (net::FailureLog::burst_lines + net::FailureLog::lines_per_second * seconds) + 1);
+    // The counts of lines left out take from the same budget; the one the
+    // client's end writes is the only line past it.
+    EXPECT_LE(lines.size(), net::FailureLog::burst_lines + net::FailureLog::lines_per_second * seconds + 2);
 }
 
 // ---- Against the client --------------------------------------------------------
@@ -591,7 +593,9 @@ TEST_F(HostileToClient, UnaskedResponsesLogLittle) {
     const std::vector<std::string> lines = err.our_lines();
     const FailureLines failures = failure_lines(lines, "Received response for unknown or already handled request ID: ");
     EXPECT_EQ(failures.shown + failures.left_out, kFlood);
-    EXPECT_LE(lines.size(), 2 * (net::FailureLog::burst_lines + net::FailureLog::lines_per_second * seconds) + 1);
+    // The counts of lines left out take from the same budget; the one the
+    // client's end writes is the only line past it.
+    EXPECT_LE(lines.size(), net::FailureLog::burst_lines + net::FailureLog::lines_per_second * seconds + 2);
 }
 
 }  // namespace

@@ -63,10 +63,10 @@ Config timeouts_config(uint32_t handshake_ms, uint32_t idle_ms) {
     return config;
 }
 
-std::string upgrade_request(const std::string& version_header) {
-    return "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-           version_header + "\r\n";
+// An upgrade request with these key and version headers.
+std::string upgrade_request(const std::string& headers, const std::string& target = "/") {
+    return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" +
+           headers + "\r\n";
 }
 
 // The old draft's upgrade: two number keys, no version, and eight bytes
@@ -78,28 +78,52 @@ const std::string kLegacyUpgrade =
 
 }  // namespace
 
-// Only version 13 is upgraded. The others are refused before the upgrade,
-// the old draft's too, whose frames the library would read past the
-// message limit: a text frame that never ends follows its request here.
-TEST_F(ServerAdmission, UpgradesOnlyWebSocketVersion13) {
+// The upgrade as RFC 6455 says. Only version 13 is upgraded: every other
+// one, and none, is refused with 426 naming version 13 alone, before the
+// upgrade, the old draft's too, whose frames the library would read past
+// the message limit (a text frame that never ends follows its request
+// here). A key that is not 16 bytes in base64, a key sent twice and the
+// target "*" are refused with 400. No answer names what the server is
+// built with.
+TEST_F(ServerAdmission, TheUpgradeIsAnsweredAsRFC6455Says) {
     start();
+    const std::string kKey = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string kVersion = "Sec-WebSocket-Version: 13\r\n";
     const struct {
         const char* name;
         std::string request;
+        const char* status;
     } cases[] = {
-        {"old draft", kLegacyUpgrade + '\0' + std::string(64 * 1024, 'a')},
-        {"version 8", upgrade_request("Sec-WebSocket-Version: 8\r\n")},
-        {"version 7", upgrade_request("Sec-WebSocket-Version: 7\r\n")},
+        {"version 13", upgrade_request(kKey + kVersion), "101"},
+        {"old draft", kLegacyUpgrade + '\0' + std::string(64 * 1024, 'a'), "426"},
+        {"no version", upgrade_request(kKey), "426"},
+        {"version 7", upgrade_request(kKey + "Sec-WebSocket-Version: 7\r\n"), "426"},
+        {"version 8", upgrade_request(kKey + "Sec-WebSocket-Version: 8\r\n"), "426"},
+        {"version 12", upgrade_request(kKey + "Sec-WebSocket-Version: 12\r\n"), "426"},
+        {"version 14", upgrade_request(kKey + "Sec-WebSocket-Version: 14\r\n"), "426"},
+        {"version 13 twice", upgrade_request(kKey + kVersion + kVersion), "426"},
+        {"no upgrade", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", "426"},
+        {"no key", upgrade_request(kVersion), "400"},
+        {"a key of 15 bytes", upgrade_request("Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n" + kVersion), "400"},
+        {"a key of 17 bytes", upgrade_request("Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAA=\r\n" + kVersion), "400"},
+        {"a key not in base64", upgrade_request("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ!=\r\n" + kVersion), "400"},
+        {"the key twice", upgrade_request(kKey + kKey + kVersion), "400"},
+        {"target *", upgrade_request(kKey + kVersion, "*"), "400"},
     };
     for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
         TcpPeer peer("127.0.0.1", port);
         ASSERT_TRUE(peer.connected());
         peer.write(each.request);
-        const std::string reply = peer.read_to_end();
-        EXPECT_EQ(reply.rfind("HTTP/1.1 426 ", 0), 0u) << each.name << ": " << reply;
-        EXPECT_NE(reply.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos) << each.name;
+        const std::string reply = each.status == std::string("101") ? peer.read_head() : peer.read_to_end();
+        EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::string(each.status) + " ", 0), 0u) << reply;
+        EXPECT_EQ(reply.find("\r\nServer:"), std::string::npos) << reply;
+        if (each.status != std::string("426")) continue;
+        EXPECT_NE(reply.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("\r\nUpgrade: websocket\r\n"), std::string::npos) << reply;
     }
-    EXPECT_EQ(opened.size(), 0u);
+    EXPECT_TRUE(opened.wait_count(1));
+    EXPECT_EQ(opened.size(), 1u);
     EXPECT_TRUE(established());
 }
 
@@ -137,21 +161,28 @@ TEST_F(ServerAdmission, AcceptedSocketsSendWithoutDelay) {
 }
 
 // Every connection from a host comes from a new port; they count under the
-// host's address, so the one past the limit is refused.
-TEST_F(ServerAdmission, ConnectionRateIsCountedPerHost) {
+// host's address from their accept, whether they complete their upgrade or
+// not, so the one past the limit is refused at its open.
+TEST_F(ServerAdmission, ConnectionRateIsCountedPerHostFromTheAccept) {
     Config config = test_config();
-    config.rate_limit.connections_per_minute = 3;
+    config.rate_limit.connections_per_minute = 4;
     start(config);
     std::vector<std::unique_ptr<RawClient>> admitted;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         admitted.push_back(established());
         ASSERT_TRUE(admitted.back());
     }
+    std::vector<std::unique_ptr<TcpPeer>> never_upgrading;
+    for (int i = 0; i < 2; ++i) {
+        never_upgrading.push_back(std::make_unique<TcpPeer>("127.0.0.1", port));
+        ASSERT_TRUE(never_upgrading.back()->connected());
+    }
+    ASSERT_TRUE(eventually([&] { return server->table_sizes().upgrading == 2; }));
     auto over = connect();
     expect_closed(*over, 1008, "Connection rate limit exceeded");
     // The refused one reaches the close callback, not the open callback.
     ASSERT_TRUE(closed.wait_count(1));
-    EXPECT_EQ(opened.size(), 3u);
+    EXPECT_EQ(opened.size(), 2u);
 
     auto other_host = established("::1");
     EXPECT_TRUE(other_host);

@@ -241,6 +241,39 @@ TEST_F(ServerHandshake, BadHellosGetHandshakeErrorAndNoServerHello) {
     EXPECT_EQ(server->table_sizes().active_connections, 0u);
 }
 
+// Before its session a peer may send nothing larger than a hello (1 KiB
+// with the default versions): a message past that is refused as one past
+// max_ws_frame_size is, with 1009, as soon as its size is known. A hello
+// padded to the bound still passes, and the session's messages may be as
+// large as the configuration allows.
+TEST_F(ServerHandshake, BeforeItsSessionAPeerMaySendNoMoreThanAHello) {
+    start();
+    constexpr size_t kLimit = 1024;
+    for (const size_t size : {kLimit + 1, size_t{1} << 20}) {
+        auto big = connect();
+        ASSERT_TRUE(big->wait_open());
+        big->send_binary(Bytes(size, 0));
+        const auto closed = big->wait_closed();
+        ASSERT_TRUE(closed) << size;
+        EXPECT_EQ(closed->code, 1009) << size;
+    }
+    auto padded = connect();
+    Bytes hello = client_hello(keys.public_key);
+    hello.resize(kLimit, 0);
+    ASSERT_TRUE(padded->wait_open());
+    padded->send_binary(hello);
+    const std::optional<Bytes> reply = padded->next_message();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size(), 98u);  // the ServerHello
+
+    auto client = established();
+    ASSERT_TRUE(client);
+    client->send_payload(PayloadBuilder(kPing).add_param(uint32_t{9}).add_param(Bytes(60000, 0x42)).build());
+    const std::optional<Payload> answer = client->next_payload();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->op_code, kResponse);
+}
+
 TEST_F(ServerHandshake, ServerWithoutVersionsRefusesEveryHello) {
     Config config = test_config();
     config.supported_versions.clear();

@@ -199,8 +199,9 @@ TEST_F(ServerOverload, GenuineClientsAreServedBehindACrowdOfSilentPeers) {
 }
 
 // The process out of descriptors while peers without a session hold some:
-// the oldest of them goes for each accept that fails, and a genuine client
-// behind a crowd from several hosts is served while the crowd is held.
+// the oldest of the host that holds the most goes for each accept that
+// fails (of hosts as heavy, the one whose oldest came first), and a genuine
+// client behind a crowd from several hosts is served while it is held.
 TEST(ServerOutOfDescriptors, DropsTheOldestPeerWithoutASessionToAccept) {
     if (kProbesNeedDescriptors) GTEST_SKIP() << "the sanitizers' memory probes need descriptors";
     const KeyPair keys = Crypto::generate_sign_keypair();

@@ -358,6 +358,37 @@ TEST_F(ServerStepTest, EachHello) {
     }
 }
 
+// Before its session a connection may send only its hello: the largest one
+// the server's versions allow, with room for a client that lists more,
+// rounded up to whole KiB, and never more than the configured maximum. A
+// hello of a client that lists that many versions still fits.
+TEST_F(ServerStepTest, BeforeItsSessionAConnectionMaySendAHelloAndNoMore) {
+    const struct {
+        const char* name;
+        size_t versions;  // the server's
+        bool limits_enabled; uint32_t max_ws_frame_size;  // its message limits
+        size_t limit;
+    } cases[] = {
+        {"the default versions", 2, true, 1048576, 1024},
+        {"limits off", 2, false, 1048576, 1024},
+        {"no configured maximum", 2, true, 0, 1024},
+        {"a configured maximum below it", 2, true, 512, 512},
+        {"many versions", 1000, true, 1048576, 3072},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        config = Config::with_defaults();
+        config.supported_versions.resize(each.versions, V1_0);
+        config.message_limits.enabled = each.limits_enabled;
+        config.message_limits.max_ws_frame_size = each.max_ws_frame_size;
+        const ServerStep step = make_step();
+        EXPECT_EQ(step.pre_session_message_limit(), each.limit);
+        const std::vector<uint16_t> listed(each.versions + ServerStep::kHelloExtraVersions, V1_0);
+        const size_t largest = Client(keys->public_key, listed, identity).hello().size();
+        if (each.limit >= 1024) EXPECT_GE(step.pre_session_message_limit(), largest);
+    }
+}
+
 // The reply completes the client's side: the two sessions agree on the
 // version the client prefers, and each opens what the other seals.
 TEST_F(ServerStepTest, TheReplyCompletesTheClientsHandshake) {
